@@ -1,0 +1,38 @@
+// kestal register: register the agent privately and free.
+#include "cli/commands.h"
+
+namespace kestal::cli {
+namespace {
+
+struct RegisterOptions {
+  std::vector<std::string> args;
+  std::string api_key;
+  bool api_key_stdin = false;
+  std::string org_name;
+};
+
+Expected<void> RunRegister(const RegisterOptions& /*opts*/, Context& /*ctx*/) {
+  return Fail("register is not implemented yet");
+}
+
+}  // namespace
+
+void RegisterRegister(CommandTree& tree) {
+  tree.Add<RegisterOptions>(nullptr,
+                          {"register [path]", "Register an agent privately and free on the Kestal Network",
+                           R"(Register an agent so it can be used by you and the organizations you invite.
+
+This is the recommended first step. The agent is published as private (only
+organizations you invite can discover or use it) and free (no charge). There
+is no public or paid option here — register and test privately first, then run
+'kestal publish' when you're ready to make the agent public or set pricing.
+
+Requires prior authentication via 'kestal login' or --api-key.)",
+                           MaximumNArgs(1)},
+                          RunRegister)
+      .Flag(&RegisterOptions::api_key, "api-key", "", "Use a pre-obtained API key")
+      .Flag(&RegisterOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
+      .Flag(&RegisterOptions::org_name, "org-name", "", "Set organization name (prompted on first publish)");
+}
+
+}  // namespace kestal::cli

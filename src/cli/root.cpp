@@ -1,0 +1,150 @@
+// The command shell: builds the tree, loads .env, parses, runs hooks and the handler,
+// and prints the one "Error: ..." line.
+#include "cli/root.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+#include "cli/commands.h"
+#include "cli/help.h"
+#include "cli/hooks.h"
+#include "cli/parse.h"
+#include "support/fs.h"
+#include "support/strings.h"
+
+namespace kestal::cli {
+namespace {
+
+constexpr const char* kRootLong = R"(Kestal CLI — build and manage AI agents.
+
+Quick start:
+  kestal init my_agent                    Scaffold a new agent (provider) project
+  kestal init my_consumer --mode consumer Scaffold a new consumer project
+  cd my_agent && kestal login --write-env Authenticate (first time only)
+  kestal register                         Register the agent privately and free (recommended first step)
+  kestal run                              Start the agent locally
+  kestal publish                          Later: make the agent public or set pricing
+
+Authentication & publishing:
+  kestal login     Authenticate and store API credentials
+  kestal register  Register an agent privately and free (recommended first step)
+  kestal publish   Publish an agent — public/private, free/paid (requires prior login)
+  kestal logout    Remove stored credentials
+  kestal whoami    Show current identity
+
+Dashboard:
+  kestal dashboard  Open the agent dashboard)";
+
+void PreRun(const ParseResult& parsed, Context& ctx) {
+  if (!parsed.profile.empty()) {
+    ctx.settings.profile_override = parsed.profile;  // SetActiveOverride
+  }
+  ApplyActiveProfile(ctx);
+}
+
+// `kestal help [command...]`: help of the named command.
+Expected<void> RunHelp(Command& root, const std::vector<std::string>& words, Context& ctx) {
+  Command* cmd = &root;
+  for (const auto& w : words) {
+    Command* next = cmd->Child(w);
+    if (next == nullptr) {
+      return Fail(UnknownCommandMessage(*cmd, w));
+    }
+    cmd = next;
+  }
+  ctx.io.out << RenderHelp(*cmd);
+  return {};
+}
+
+Expected<void> Execute(CommandTree& tree, const std::vector<std::string>& args, Context& ctx) {
+  KESTAL_TRY_ASSIGN(ParseResult parsed, ParseCommandLine(tree.root(), args, ctx.io.err), "");
+  Command& cmd = *parsed.command;
+  const auto& positional = parsed.invocation.args;
+  if (parsed.help) {
+    ctx.io.out << RenderHelp(cmd);
+    return {};
+  }
+  if (parsed.version) {
+    ctx.io.out << "kestal version " << ctx.settings.version << "\n";
+    return {};
+  }
+  if (!cmd.run) {
+    // A parent (or the root) names no runnable command.
+    if (!positional.empty()) {
+      if (cmd.parent == nullptr && positional.front() == "help") {
+        return RunHelp(tree.root(), {positional.begin() + 1, positional.end()}, ctx);
+      }
+      return Fail(UnknownCommandMessage(cmd, positional.front()));
+    }
+    ctx.io.out << RenderHelp(cmd);
+    return {};
+  }
+  KESTAL_TRY(CheckArgs(cmd, positional), "");
+  PreRun(parsed, ctx);
+  KESTAL_TRY(CheckExclusiveGroups(cmd, parsed.invocation.changed), "");
+  KESTAL_TRY(cmd.run(parsed.invocation, ctx), "");
+  if (cmd.Name() != "upgrade") {
+    ShowUpdateNotice(ctx);
+  }
+  return {};
+}
+
+}  // namespace
+
+void loadEnvFile(const std::filesystem::path& path, support::Env& env) {
+  auto content = support::ReadFile(path);
+  if (!content) {
+    return;
+  }
+  std::string text = support::ReplaceAll(*content, "\r\n", "\n");
+  text = support::ReplaceAll(text, "\r", "\n");
+  for (const auto& raw : support::Split(text, "\n")) {
+    const std::string_view line = support::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view name = support::TrimSpace(line.substr(0, eq));
+    const std::string_view value = support::TrimSpace(line.substr(eq + 1));
+    if (env.Get(name).empty()) {
+      env.Set(name, value);  // failures (an empty name) are ignored
+    }
+  }
+}
+
+std::filesystem::path mustCwd(Context& ctx) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    ctx.io.err << "could not get working directory: " << ec.message() << "\n";
+    ctx.io.err.flush();
+    ctx.io.out.flush();
+    std::_Exit(1);
+  }
+  return cwd;
+}
+
+int Main(const std::vector<std::string>& args, Context& ctx) {
+  CommandTree tree;
+  tree.root().info = CommandInfo{"kestal", "Kestal CLI", kRootLong, AnyArgs()};
+  RegisterAll(tree, ctx);  // the deploy command loads plugins while it registers
+  loadEnvFile(".env", ctx.env);
+  ctx.dirs = DirsFromEnv(ctx.env);
+  ctx.origins = OriginsFromEnv(ctx.env);
+  auto result = Execute(tree, args, ctx);
+  if (!result) {
+    ctx.io.out.flush();
+    ctx.io.err << "Error: " << result.error().what() << "\n";
+    ctx.io.err.flush();
+    return 1;
+  }
+  ctx.io.out.flush();
+  return 0;
+}
+
+}  // namespace kestal::cli

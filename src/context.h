@@ -1,0 +1,70 @@
+// Everything a command touches outside its own memory comes in through Context.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/cancel.h"
+#include "support/clock.h"
+#include "support/env.h"
+#include "support/error.h"
+#include "support/http.h"
+#include "support/io.h"
+#include "support/process.h"
+
+namespace kestal {
+
+/// Per-user and project locations, derived from the environment at start-up.
+struct Dirs {
+  std::filesystem::path home;    // $HOME
+  std::filesystem::path config;  // $XDG_CONFIG_HOME/kestal or ~/.config/kestal
+  std::filesystem::path state;   // ~/.kestal
+};
+
+/// Hosted origins: build-time defaults, some overridable from the environment.
+struct Origins {
+  std::string default_backend;   // defaultBackendURL (may be empty)
+  std::string default_client_id; // defaultCliClientID (may be empty)
+  std::string remote_config;     // remote deployment configuration document
+  std::string webapp;            // hosted network web app origin
+  std::string cloudflare_api;
+  std::string netlify_api;
+  std::string vercel_api;
+  std::string npm_registry;
+  std::string install_script;
+};
+
+/// Process-wide settings owned by the command shell.
+struct Settings {
+  std::string version;                         // Version
+  std::string profile_override;                // ProfileOverride (--profile)
+  std::string product_name = "Kestal Network"; // branding.ProductName
+};
+
+/// Opens a URL in the user's browser.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  [[nodiscard]] virtual Expected<void> Open(std::string_view url) = 0;
+};
+
+struct Context {
+  support::Io& io;
+  support::Env& env;
+  const support::Clock& clock;
+  Dirs dirs;
+  Origins origins;
+  support::HttpTransport& http;
+  Browser& browser;
+  support::Processes& processes;
+  support::CancelToken& cancel;
+  Settings& settings;
+};
+
+/// Computes the per-user directories from HOME and XDG_CONFIG_HOME.
+Dirs DirsFromEnv(const support::Env& env);
+/// Build-time origins with the documented environment overrides applied.
+Origins OriginsFromEnv(const support::Env& env);
+
+}  // namespace kestal

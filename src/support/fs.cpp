@@ -1,0 +1,151 @@
+// Crash-safe writes: a reader sees the old file or the new one, never a torn one.
+#include "support/fs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestal::support {
+namespace {
+
+RenameHook g_rename_hook = nullptr;
+
+std::string RandomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string s;
+  for (int i = 0; i < 10; ++i) {
+    s += kChars[rd() % (sizeof(kChars) - 1)];
+  }
+  return s;
+}
+
+Expected<void> WriteAll(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(SystemError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error SystemError(std::string_view op, const std::filesystem::path& path, int err) {
+  const ErrorKind kind = err == ENOENT ? ErrorKind::kFileNotExist : ErrorKind::kGeneric;
+  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err), kind);
+}
+
+Expected<std::string> ReadFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(SystemError("open", path, errno));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return Fail(SystemError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Expected<void> AtomicWrite(const std::filesystem::path& path, std::string_view data,
+                           AtomicWriteOptions options) {
+  mode_t mode = options.mode;
+  if (options.keep_existing_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    }
+  }
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + RandomSuffix();
+  // O_EXCL: never reuse a leftover file whose permissions could be wider.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Fail(SystemError("open", tmp, errno));
+  }
+  auto cleanup = [&](Error e) -> Expected<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto r = WriteAll(fd, data, tmp); !r) {
+    return cleanup(r.error());
+  }
+  if (::fsync(fd) != 0) {
+    return cleanup(SystemError("sync", tmp, errno));
+  }
+  if (::fchmod(fd, mode) != 0) {
+    return cleanup(SystemError("chmod", tmp, errno));
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SystemError("close", tmp, err));
+  }
+  if (g_rename_hook != nullptr) {
+    if (auto r = g_rename_hook(tmp, path); !r) {
+      ::unlink(tmp.c_str());
+      return Fail(r.error());
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(SystemError("rename", tmp, err));
+  }
+  // Persist the rename itself.
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Expected<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) {
+    return {};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(SystemError("mkdir", dir, ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    KESTAL_TRY(MakeDirs(dir.parent_path(), mode), "");
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(SystemError("mkdir", dir, errno));
+  }
+  return {};
+}
+
+void SetRenameHookForTesting(RenameHook hook) { g_rename_hook = hook; }
+
+}  // namespace kestal::support

@@ -1,0 +1,61 @@
+// JSON writing with HTML-safe escapes, as browsers and the platform expect.
+#include "support/json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kestal::support {
+namespace {
+
+// '<', '>', '&' and U+2028/9 can only occur inside strings in serialised JSON,
+// so escaping them over the whole text is exact.
+std::string HtmlSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <typename J>
+std::string Write(const J& value, JsonIndent indent) {
+  const int width = indent == JsonIndent::kTwoSpaces ? 2 : -1;
+  return HtmlSafe(value.dump(width, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+template <typename J>
+Expected<J> Parse(std::string_view text) {
+  try {
+    return J::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::string WriteJson(const nlohmann::json& value, JsonIndent indent) {
+  return Write(value, indent);
+}
+std::string WriteJson(const nlohmann::ordered_json& value, JsonIndent indent) {
+  return Write(value, indent);
+}
+Expected<nlohmann::json> ParseJson(std::string_view text) { return Parse<nlohmann::json>(text); }
+Expected<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) {
+  return Parse<nlohmann::ordered_json>(text);
+}
+
+}  // namespace kestal::support
