@@ -2,7 +2,7 @@
 add_library(kestal_warnings INTERFACE)
 target_compile_options(kestal_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wimplicit-fallthrough)
+  -Wimplicit-fallthrough -Wno-missing-field-initializers)
 if(KESTAL_WERROR)
   target_compile_options(kestal_warnings INTERFACE -Werror)
 endif()

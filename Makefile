@@ -1,0 +1,30 @@
+# The two commands a newcomer needs: `make demo` and `make test`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DKESTAL_WERROR=ON
+
+.PHONY: deps configure build test demo bench package fuzz clean asan
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)/kestal
+
+bench: build
+	bash bench/run.sh $(BUILD_DIR)
+
+asan:
+	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DKESTAL_WERROR=ON -DKESTAL_SANITIZE=ON"
+
+clean:
+	rm -rf $(BUILD_DIR)

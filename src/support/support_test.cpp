@@ -1,0 +1,150 @@
+// Error chains, Go quoting, the JSON wire rules and atomic writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+#include "support/fs.h"
+#include "support/json.h"
+#include "support/strings.h"
+#include "testing/temp_dir.h"
+
+namespace kestal::support {
+namespace {
+
+TEST(Error, WrapKeepsIdentityAndDetails) {
+  struct ApiDetail {
+    int status;
+  };
+  const Error sentinel = Error::Sentinel("agent not found", ErrorKind::kNotFound);
+  const Error e = Error(sentinel).Wrap("publish").Wrap("deploy to x");
+  EXPECT_EQ(e.what(), "deploy to x: publish: agent not found");
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_TRUE(e.Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(e.Is(Error::Sentinel("agent not found")));
+  EXPECT_FALSE(Error("agent not found").Is(sentinel)) << "same text is not the same error";
+
+  const Error api = Error::WithDetail("bad request", ApiDetail{400}).WrapAs("call failed: x");
+  ASSERT_NE(api.Find<ApiDetail>(), nullptr);
+  EXPECT_EQ(api.Find<ApiDetail>()->status, 400);
+  EXPECT_EQ(api.what(), "call failed: x");
+  EXPECT_EQ(Error("plain").Find<ApiDetail>(), nullptr);
+}
+
+Expected<int> Half(int v) {
+  if (v % 2 != 0) {
+    return Fail("odd");
+  }
+  return v / 2;
+}
+
+Expected<int> Quarter(int v) {
+  KESTAL_TRY_ASSIGN(int h, Half(v), "first half");
+  KESTAL_TRY_ASSIGN(int q, Half(h), "");
+  return q;
+}
+
+TEST(Error, TryMacros) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(3).error().what(), "first half: odd");
+  EXPECT_EQ(Quarter(6).error().what(), "odd");
+}
+
+TEST(Quote, GoSyntax) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9 — ok", "\"caf\xc3\xa9 — ok\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"", "\"\""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Quote(in), want);
+  }
+}
+
+TEST(WriteJson, WireRules) {
+  nlohmann::json map = {{"zeta", 1}, {"alpha", "<a href=\"x\">&</a>"}, {"mid", {1, 2}}};
+  EXPECT_EQ(WriteJson(map),
+            "{\n  \"alpha\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n"
+            "  \"mid\": [\n    1,\n    2\n  ],\n  \"zeta\": 1\n}");
+  nlohmann::ordered_json record;
+  record["zeta"] = true;
+  record["alpha"] = nullptr;
+  record["empty"] = nlohmann::ordered_json::object();
+  EXPECT_EQ(WriteJson(record), "{\n  \"zeta\": true,\n  \"alpha\": null,\n  \"empty\": {}\n}");
+  EXPECT_EQ(WriteJson(record, JsonIndent::kCompact), "{\"zeta\":true,\"alpha\":null,\"empty\":{}}");
+  EXPECT_EQ(WriteJson(nlohmann::json(std::string("bad\xff"))), "\"bad\xef\xbf\xbd\"");
+  EXPECT_EQ(WriteJson(nlohmann::json("\xe2\x80\xa8")), "\"\\u2028\"");
+}
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+size_t EntriesIn(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(AtomicWrite, CreatesReplacesAndKeepsModes) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "store.json";
+  ASSERT_TRUE(AtomicWrite(path, "one", {.mode = 0600}));
+  EXPECT_EQ(dir.Read("store.json"), "one");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(AtomicWrite(path, "two", {.mode = 0600, .keep_existing_mode = true}));
+  EXPECT_EQ(dir.Read("store.json"), "two");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  ASSERT_TRUE(AtomicWrite(path, "three", {.mode = 0644}));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(EntriesIn(dir.path()), 1u) << "no temporary file left behind";
+}
+
+TEST(AtomicWrite, FailedRenameLeavesOldFileAndNoTemporary) {
+  testing::TempDir dir;
+  const auto path = dir.Write("store.json", "old");
+  SetRenameHookForTesting([](const std::filesystem::path&, const std::filesystem::path&) {
+    return Expected<void>(Fail("rename: no space left on device"));
+  });
+  auto r = AtomicWrite(path, "new", {.mode = 0600});
+  SetRenameHookForTesting(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "rename: no space left on device");
+  EXPECT_EQ(dir.Read("store.json"), "old");
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, UnwritableDirectoryFailsCleanly) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root ignores directory permissions";
+  }
+  testing::TempDir dir;
+  const auto sub = dir.path() / "ro";
+  std::filesystem::create_directory(sub);
+  ::chmod(sub.c_str(), 0500);
+  auto r = AtomicWrite(sub / "f", "x");
+  ::chmod(sub.c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().what().find("permission denied"), std::string::npos);
+}
+
+TEST(ReadFile, MissingFileKind) {
+  auto r = ReadFile("/nonexistent/kestal/file");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kFileNotExist));
+  EXPECT_EQ(r.error().what(), "open /nonexistent/kestal/file: No such file or directory");
+}
+
+}  // namespace
+}  // namespace kestal::support

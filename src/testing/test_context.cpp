@@ -1,0 +1,22 @@
+// TestContext.
+#include "testing/test_context.h"
+
+namespace kestal::testing {
+
+TestContext::TestContext(std::string input)
+    : in_(std::move(input)),
+      io_{in_, out_, err_, -1, -1, false, false, false},
+      clock_(std::chrono::system_clock::from_time_t(1'780'000'000)),
+      ctx_{io_, env_, clock_, {}, {}, http_, browser_, processes_, cancel_, settings_} {
+  env_.Set("HOME", home_.path().string());
+  env_.Set("PATH", "/usr/bin:/bin");
+  settings_.version = "1.0.10";
+  Refresh();
+}
+
+void TestContext::Refresh() {
+  ctx_.dirs = DirsFromEnv(env_);
+  ctx_.origins = OriginsFromEnv(env_);
+}
+
+}  // namespace kestal::testing

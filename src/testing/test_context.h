@@ -1,0 +1,55 @@
+// An in-process Context for unit tests: captured streams, a map environment, a fake
+// clock, a fresh temporary home, and recording browser.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "testing/temp_dir.h"
+
+namespace kestal::testing {
+
+class RecordingBrowser final : public Browser {
+ public:
+  Expected<void> Open(std::string_view url) override {
+    opened.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+class TestContext {
+ public:
+  /// stdin holds `input`; HOME is a fresh temp dir; XDG_CONFIG_HOME is unset.
+  explicit TestContext(std::string input = "");
+
+  Context& ctx() { return ctx_; }
+  [[nodiscard]] std::string out() const { return out_.str(); }
+  [[nodiscard]] std::string err() const { return err_.str(); }
+  support::MapEnv& env() { return env_; }
+  support::FakeClock& clock() { return clock_; }
+  RecordingBrowser& browser() { return browser_; }
+  const TempDir& home() const { return home_; }
+  /// Re-derives dirs and origins after the environment changed.
+  void Refresh();
+
+ private:
+  TempDir home_;
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  support::Io io_;
+  support::MapEnv env_;
+  support::FakeClock clock_;
+  support::CurlTransport http_;
+  RecordingBrowser browser_;
+  support::RealProcesses processes_;
+  support::CancelToken cancel_;
+  Settings settings_;
+  Context ctx_;
+};
+
+}  // namespace kestal::testing

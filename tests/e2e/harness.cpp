@@ -1,0 +1,167 @@
+// The end-to-end harness.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace kestal::e2e {
+namespace {
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) {
+    out.push_back(s.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+void ReadAvailable(int fd, std::string& into, bool& open) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    open = false;
+  }
+}
+
+}  // namespace
+
+std::string KestalBinary() { return KESTAL_BINARY; }
+
+std::map<std::string, std::string> E2ETest::BaseEnv() const {
+  return {
+      {"HOME", home_.path().string()},
+      {"TMPDIR", home_.path().string()},
+      {"PATH", (home_.path() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"TERM", "xterm"},
+      // Nothing reaches the real network by accident.
+      {"KESTAL_CDM_URL", "http://127.0.0.1:9/cdm.json"},
+      {"KESTAL_NPM_REGISTRY_URL", "http://127.0.0.1:9"},
+      {"KESTAL_CLOUDFLARE_API_URL", "http://127.0.0.1:9"},
+      {"KESTAL_NETLIFY_API_URL", "http://127.0.0.1:9"},
+      {"KESTAL_VERCEL_API_URL", "http://127.0.0.1:9"},
+  };
+}
+
+std::filesystem::path E2ETest::WriteTool(const std::string& name, const std::string& script) const {
+  return home_.Write(std::filesystem::path("bin") / name, script, std::filesystem::perms(0755));
+}
+
+Outcome E2ETest::Run(const Invocation& inv) const {
+  auto env_map = BaseEnv();
+  for (const auto& [k, v] : inv.env) {
+    env_map[k] = v;
+  }
+  for (const auto& k : inv.unset) {
+    env_map.erase(k);
+  }
+  std::vector<std::string> env;
+  for (const auto& [k, v] : env_map) {
+    env.push_back(k + "=" + v);
+  }
+  std::vector<std::string> argv{KestalBinary()};
+  argv.insert(argv.end(), inv.args.begin(), inv.args.end());
+  const std::filesystem::path cwd = inv.cwd.empty() ? work_.path() : inv.cwd;
+
+  int err_pipe[2];
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe(err_pipe) != 0 || ::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  int master = -1;
+  pid_t pid = inv.pty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::dup2(err_pipe[1], 2);
+    if (!inv.pty) {
+      if (inv.stdin_null) {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, 0);
+      } else {
+        ::dup2(in_pipe[0], 0);
+      }
+      ::dup2(out_pipe[1], 1);
+    }
+    for (int fd : {err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
+      ::close(fd);
+    }
+    auto cargv = CStrings(argv);
+    auto cenv = CStrings(env);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  Outcome outcome;
+  const int out_fd = inv.pty ? master : out_pipe[0];
+  if (!inv.pty) {
+    const std::string& data = inv.stdin_data;
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::write(in_pipe[1], data.data() + off, data.size() - off);
+      if (n <= 0) {
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+  ::close(in_pipe[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + inv.timeout;
+  size_t step = 0;
+  size_t seen_at = 0;  // expectations match output that arrived after the previous step
+  bool out_open = true;
+  bool err_open = true;
+  while (out_open || err_open) {
+    if (inv.pty && step < inv.keys.size()) {
+      const PtyStep& s = inv.keys[step];
+      const size_t at = s.expect.empty() ? seen_at : outcome.out.find(s.expect, seen_at);
+      if (at != std::string::npos) {
+        [[maybe_unused]] auto n = ::write(master, s.send.data(), s.send.size());
+        seen_at = s.expect.empty() ? seen_at : at + s.expect.size();
+        ++step;
+        continue;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "kestal timed out; output so far:\n" << outcome.out << "\n" << outcome.err;
+      break;
+    }
+    pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) {
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      ReadAvailable(out_fd, outcome.out, out_open);  // EIO on a pty means the child is gone
+    }
+    if (fds[1].revents != 0) {
+      ReadAvailable(err_pipe[0], outcome.err, err_open);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::close(err_pipe[0]);
+  ::close(out_pipe[0]);
+  if (master >= 0) {
+    ::close(master);
+  }
+  return outcome;
+}
+
+}  // namespace kestal::e2e

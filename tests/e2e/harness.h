@@ -1,0 +1,59 @@
+// Runs the built kestal as a user would: temporary HOME and working directory, a clean
+// environment, stdin from a pipe or a pseudo-terminal, output and status captured.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace kestal::e2e {
+
+/// One scripted exchange on the pseudo-terminal: wait until the output contains
+/// `expect` (if not empty), then type `send`.
+struct PtyStep {
+  std::string expect;
+  std::string send;
+};
+
+struct Invocation {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // added to (or replacing) the clean environment
+  std::vector<std::string> unset;          // removed from the clean environment
+  std::filesystem::path cwd;               // default: the fixture's work dir
+  std::string stdin_data;                  // piped stdin (ignored with a pty)
+  bool stdin_null = false;                 // stdin from /dev/null (a character device)
+  bool pty = false;                        // stdin and stdout on a pseudo-terminal
+  std::vector<PtyStep> keys;
+  std::chrono::seconds timeout{60};
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // with a pty: everything the terminal showed
+  std::string err;
+};
+
+/// Path of the kestal binary under test.
+std::string KestalBinary();
+
+class E2ETest : public ::testing::Test {
+ protected:
+  /// The environment every run starts from: HOME and TMPDIR in the fixture, PATH
+  /// with the fixture's bin/ first, and every hosted origin pointing at a closed port.
+  std::map<std::string, std::string> BaseEnv() const;
+  Outcome Run(const Invocation& inv) const;
+  Outcome Run(std::vector<std::string> args) const { return Run(Invocation{std::move(args)}); }
+  /// Writes an executable script into the fixture's bin/ directory (first on PATH).
+  std::filesystem::path WriteTool(const std::string& name, const std::string& script) const;
+
+  testing::TempDir home_;
+  testing::TempDir work_;
+};
+
+}  // namespace kestal::e2e
