@@ -22,4 +22,9 @@ std::string WriteJson(const nlohmann::ordered_json& value,
 Expected<nlohmann::json> ParseJson(std::string_view text);
 Expected<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 
+/// ParseJson for untrusted text: fails with "nesting depth exceeds N" when arrays and
+/// objects nest deeper than `max_depth`, since copying, printing and comparing values
+/// recurse once per level. The parser's "[json.exception...] " tag is left off messages.
+Expected<nlohmann::json> ParseJsonLimited(std::string_view text, size_t max_depth);
+
 }  // namespace kestal::support
