@@ -85,7 +85,19 @@ Expected<nlohmann::json> ParseJsonLimited(std::string_view text, size_t max_dept
         message.remove_prefix(end + 2);
       }
     }
-    return Fail(std::string(message));
+    // The parser quotes the bytes it stopped at, which may be invalid UTF-8.
+    std::string clean;
+    for (const char c : message) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        clean += c;
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        clean += "\\x";
+        clean += kHex[static_cast<unsigned char>(c) >> 4];
+        clean += kHex[static_cast<unsigned char>(c) & 15];
+      }
+    }
+    return Fail(clean);
   }
 }
 

@@ -43,6 +43,9 @@ TEST(ParseJsonLimited, RejectsDeepNestingAndStripsTheParserTag) {
   auto bad = ParseJsonLimited("{", 8);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().what().starts_with("parse error at line 1, column 2")) << bad.error().what();
+  auto utf8 = ParseJsonLimited("{\"a\":\"\xff\"}", 8);
+  ASSERT_FALSE(utf8);
+  EXPECT_NE(utf8.error().what().find("\\xff"), std::string::npos) << utf8.error().what();
   // A million unclosed brackets fail fast instead of exhausting the stack.
   EXPECT_FALSE(ParseJsonLimited(std::string(1'000'000, '['), 512));
 }
