@@ -13,9 +13,6 @@ find_library(CRYPTO_STATIC libcrypto.a REQUIRED)
 find_library(GMP_STATIC libgmp.a REQUIRED)
 find_path(CURL_INCLUDE curl/curl.h REQUIRED)
 find_path(ARCHIVE_INCLUDE archive.h REQUIRED)
-find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
-# Debian's httplib.h only declares the non-template parts; they live in libcpp-httplib.
-find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 
 add_library(kestal_deps INTERFACE)
 target_include_directories(kestal_deps INTERFACE ${CURL_INCLUDE} ${ARCHIVE_INCLUDE})
