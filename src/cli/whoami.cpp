@@ -40,7 +40,7 @@ Expected<void> RunWhoami(const WhoamiOptions& opts, Context& ctx) {
                           {"org_id", active->profile.default_org_id},
                           {"key_id", key->key_id}};
     if (has_expiry) {
-      out["expires_at"] = support::FormatRfc3339Utc(key->expires_at);
+      out["expires_at"] = support::FormatTimeUtc(key->expires_at);
       out["days_remaining"] = days;
       out["expired"] = expired;
     }
@@ -57,7 +57,7 @@ Expected<void> RunWhoami(const WhoamiOptions& opts, Context& ctx) {
     ctx.io.out << "  Expires:  never\n";
     return {};
   }
-  ctx.io.out << "  Expires:  " << support::FormatRfc3339Utc(key->expires_at);
+  ctx.io.out << "  Expires:  " << support::FormatTimeUtc(key->expires_at);
   if (expired) {
     ctx.io.out << " (expired)\n";
   } else if (days >= 1) {

@@ -48,7 +48,7 @@ ordered_json EncodeEntry(const ProviderEntry& e) {
   put("org_name", e.org_name);
   put("key_id", e.key_id);
   if (e.expires_at) {
-    out["expires_at"] = support::FormatRfc3339Nano(*e.expires_at);
+    out["expires_at"] = support::FormatTime(*e.expires_at);
   }
   return out;
 }

@@ -64,7 +64,7 @@ TEST_F(CredentialsTest, SaveWritesExactBytesAndModesAndLoadReadsThemBack) {
                                 .org_id = "org_1",
                                 .org_name = "Acme & Co",
                                 .key_id = "key_9",
-                                .expires_at = *support::ParseRfc3339(
+                                .expires_at = *support::ParseTime(
                                     "2027-01-02T03:04:05.500+01:00")};
   ASSERT_TRUE(SaveAll(path(), record).has_value());
   EXPECT_EQ(ReadBack(), kFullFile);
@@ -81,9 +81,9 @@ TEST_F(CredentialsTest, SaveWritesExactBytesAndModesAndLoadReadsThemBack) {
   EXPECT_EQ(platform->schema_version, 3);
   EXPECT_EQ(platform->api_key, "sk_live_abc");
   EXPECT_EQ(platform->org_name, "Acme & Co");
-  EXPECT_EQ(support::FormatRfc3339Nano(platform->expires_at), "2027-01-02T03:04:05.5+01:00");
-  EXPECT_TRUE(platform->IsExpired(*support::ParseRfc3339("2027-01-02T02:04:06Z")));
-  EXPECT_FALSE(platform->IsExpired(*support::ParseRfc3339("2027-01-02T02:04:05Z")));
+  EXPECT_EQ(support::FormatTime(platform->expires_at), "2027-01-02T03:04:05.5+01:00");
+  EXPECT_TRUE(platform->IsExpired(*support::ParseTime("2027-01-02T02:04:06Z")));
+  EXPECT_FALSE(platform->IsExpired(*support::ParseTime("2027-01-02T02:04:05Z")));
 }
 
 TEST_F(CredentialsTest, MissingFile) {

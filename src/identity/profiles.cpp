@@ -107,7 +107,7 @@ ordered_json EncodeProfile(const Profile& p) {
       orgs[id] = ordered_json{{"org_name", k.org_name},
                               {"api_key", k.api_key},
                               {"key_id", k.key_id},
-                              {"expires_at", support::FormatRfc3339Nano(k.expires_at)}};
+                              {"expires_at", support::FormatTime(k.expires_at)}};
     }
     out["orgs"] = std::move(orgs);
   }

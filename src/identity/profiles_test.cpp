@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-support::Time T(const char* text) { return *support::ParseRfc3339(text); }
+support::Time T(const char* text) { return *support::ParseTime(text); }
 
 std::vector<std::string> Listing(const fs::path& dir) {
   std::vector<std::string> names;

@@ -76,7 +76,7 @@ Expected<void> ReadTime(const nlohmann::json& obj, std::string_view key, support
     if (!v->is_string()) {
       return Fail(FieldTypeError(*v, key, "time"));
     }
-    KESTAL_TRY_ASSIGN(out, support::ParseRfc3339(v->get<std::string>()), "");
+    KESTAL_TRY_ASSIGN(out, support::ParseTime(v->get<std::string>()), "");
   }
   return {};
 }

@@ -64,7 +64,7 @@ Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
   return t;
 }
 
-Expected<Time> ParseRfc3339(std::string_view s) {
+Expected<Time> ParseTime(std::string_view s) {
   auto bad = [&](std::string_view why) {
     return Fail("parsing time " + std::string(s) + ": " + std::string(why));
   };
@@ -128,7 +128,7 @@ Expected<Time> ParseRfc3339(std::string_view s) {
   return t;
 }
 
-std::string FormatRfc3339Nano(const Time& t) {
+std::string FormatTime(const Time& t) {
   std::string out = FormatCivil(t.unix_seconds + t.offset_seconds);
   if (t.nanos != 0) {
     char frac[16];
@@ -149,7 +149,7 @@ std::string FormatRfc3339Nano(const Time& t) {
   return out + zone;
 }
 
-std::string FormatRfc3339Utc(const Time& t) { return FormatCivil(t.unix_seconds) + "Z"; }
+std::string FormatTimeUtc(const Time& t) { return FormatCivil(t.unix_seconds) + "Z"; }
 
 int64_t NanosBetween(const Time& from, const Time& to) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

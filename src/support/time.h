@@ -1,5 +1,6 @@
-// Timestamps as the stores and the platform write them: RFC 3339 with the zone offset
-// kept, and a zero value ("0001-01-01T00:00:00Z") meaning "not set".
+// Timestamps of the per-user stores: RFC 3339 with the zone offset kept, and a zero
+// value ("0001-01-01T00:00:00Z") meaning "not set". Unlike SysTime (rfc3339.h), Time
+// reaches year 1 and remembers the written offset, so a store round-trips byte for byte.
 #pragma once
 
 #include <chrono>
@@ -31,14 +32,14 @@ struct Time {
 };
 
 /// Parses "2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm)".
-Expected<Time> ParseRfc3339(std::string_view text);
+Expected<Time> ParseTime(std::string_view text);
 
 /// The form with trimmed fractional seconds and the original offset ("Z" for zero),
 /// e.g. "2026-01-02T03:04:05.5+01:00".
-std::string FormatRfc3339Nano(const Time& t);
+std::string FormatTime(const Time& t);
 
 /// Whole seconds in UTC, e.g. "2026-01-02T02:04:05Z".
-std::string FormatRfc3339Utc(const Time& t);
+std::string FormatTimeUtc(const Time& t);
 
 /// `to - from` in nanoseconds, saturated to the 64-bit range like a Go duration.
 int64_t NanosBetween(const Time& from, const Time& to);

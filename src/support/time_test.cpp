@@ -26,15 +26,15 @@ TEST(Rfc3339, RoundTripsKeepTheOffsetAndTrimFractions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto t = ParseRfc3339(c.in);
+    auto t = ParseTime(c.in);
     ASSERT_TRUE(t.has_value()) << t.error().what();
-    EXPECT_EQ(FormatRfc3339Nano(*t), c.nano);
-    EXPECT_EQ(FormatRfc3339Utc(*t), c.utc);
+    EXPECT_EQ(FormatTime(*t), c.nano);
+    EXPECT_EQ(FormatTimeUtc(*t), c.utc);
   }
-  EXPECT_TRUE(ParseRfc3339("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_TRUE(ParseTime("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_TRUE(Time{}.IsZero());
-  EXPECT_EQ(FormatRfc3339Nano(Time{}), "0001-01-01T00:00:00Z");
-  EXPECT_FALSE(ParseRfc3339("2026-01-01T00:00:00Z")->IsZero());
+  EXPECT_EQ(FormatTime(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(ParseTime("2026-01-01T00:00:00Z")->IsZero());
 }
 
 TEST(Rfc3339, RejectsMalformedText) {
@@ -43,19 +43,19 @@ TEST(Rfc3339, RejectsMalformedText) {
                           "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0100",
                           "2026-01-01T00:00:00Zjunk", "yesterday"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseRfc3339(bad).has_value());
+    EXPECT_FALSE(ParseTime(bad).has_value());
   }
 }
 
 TEST(Time, OrderingAndDifferences) {
-  const Time a = *ParseRfc3339("2026-01-01T00:00:00Z");
-  const Time b = *ParseRfc3339("2026-01-01T01:00:00.5+01:00");  // same instant + 0.5 s
+  const Time a = *ParseTime("2026-01-01T00:00:00Z");
+  const Time b = *ParseTime("2026-01-01T01:00:00.5+01:00");  // same instant + 0.5 s
   EXPECT_TRUE(a.Before(b));
   EXPECT_TRUE(b.After(a));
   EXPECT_FALSE(a.After(a));
   EXPECT_EQ(NanosBetween(a, b), 500'000'000);
   EXPECT_EQ(NanosBetween(b, a), -500'000'000);
-  const Time far = *ParseRfc3339("9999-12-31T23:59:59Z");
+  const Time far = *ParseTime("9999-12-31T23:59:59Z");
   EXPECT_EQ(NanosBetween(a, far), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(NanosBetween(far, Time{}), std::numeric_limits<int64_t>::min());
 
@@ -64,7 +64,7 @@ TEST(Time, OrderingAndDifferences) {
   const Time t = Time::FromTimePoint(tp);
   EXPECT_EQ(t.unix_seconds, 1'780'000'000);
   EXPECT_EQ(t.nanos, 250'000'000);
-  EXPECT_EQ(FormatRfc3339Nano(Time::FromTimePoint(std::chrono::system_clock::from_time_t(-1))),
+  EXPECT_EQ(FormatTime(Time::FromTimePoint(std::chrono::system_clock::from_time_t(-1))),
             "1969-12-31T23:59:59Z");
 }
 

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string InFromNow(std::chrono::system_clock::duration d) {
-  return support::FormatRfc3339Nano(
+  return support::FormatTime(
       support::Time::FromTimePoint(std::chrono::system_clock::now() + d));
 }
 
@@ -24,7 +24,7 @@ std::string OrgKeyJson(const std::string& name, const std::string& key_id,
          key_id + R"(","expires_at":")" + expires + R"("})";
 }
 
-class ProfilesTest : public E2ETest {
+class ProfileCommandsTest : public E2ETest {
  protected:
   void WriteStore(const std::string& content) const {
     home_.Write(".config/kestal/contexts.json", content, std::filesystem::perms(0600));
@@ -47,7 +47,7 @@ class ProfilesTest : public E2ETest {
   }
 };
 
-TEST_F(ProfilesTest, WhoamiShowsTheActiveIdentity) {
+TEST_F(ProfileCommandsTest, WhoamiShowsTheActiveIdentity) {
   WriteTwoProfiles();
   Outcome o = Run({"whoami", "--profile", "acme", "ignored-extra-arg"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -66,7 +66,7 @@ TEST_F(ProfilesTest, WhoamiShowsTheActiveIdentity) {
             "  \"profile\": \"kestal-network\"\n}\n");
 }
 
-TEST_F(ProfilesTest, WhoamiReportsTimeLeft) {
+TEST_F(ProfileCommandsTest, WhoamiReportsTimeLeft) {
   struct Case {
     std::chrono::system_clock::duration until;
     std::string note;
@@ -99,7 +99,7 @@ TEST_F(ProfilesTest, WhoamiReportsTimeLeft) {
   }
 }
 
-TEST_F(ProfilesTest, WhoamiWithoutAnIdentity) {
+TEST_F(ProfileCommandsTest, WhoamiWithoutAnIdentity) {
   const std::string not_logged_in = "not logged in — run 'kestal login' first";
   ExpectError(Run({"whoami"}), not_logged_in);  // no store at all
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config"));
@@ -115,7 +115,7 @@ TEST_F(ProfilesTest, WhoamiWithoutAnIdentity) {
   ExpectError(Run({"whoami"}), not_logged_in);
 }
 
-TEST_F(ProfilesTest, WhoamiAfterALegacyLoginMigratesTheKey) {
+TEST_F(ProfileCommandsTest, WhoamiAfterALegacyLoginMigratesTheKey) {
   home_.Write(".config/kestal/credentials.json",
               R"({"schema_version":2,"api_key":"sk_1","org_id":"org_1","org_name":"One",)"
               R"("key_id":"k1","expires_at":"0001-01-01T00:00:00Z"})");
@@ -128,7 +128,7 @@ TEST_F(ProfilesTest, WhoamiAfterALegacyLoginMigratesTheKey) {
   EXPECT_EQ(home_.Read(".config/kestal/credentials.json"), "{\n  \"schema_version\": 3\n}");
 }
 
-TEST_F(ProfilesTest, ProfileListUseRenameRemove) {
+TEST_F(ProfileCommandsTest, ProfileListUseRenameRemove) {
   Outcome o = Run({"profile", "list"});
   EXPECT_EQ(o.out, "* kestal-network  Kestal Network (default)\n");
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config")) << "listing writes nothing";
@@ -158,7 +158,7 @@ TEST_F(ProfilesTest, ProfileListUseRenameRemove) {
   EXPECT_EQ(Run({"profile", "list"}).out, "* kestal-network  Kestal Network (default)\n");
 }
 
-TEST_F(ProfilesTest, ProfileCommandErrors) {
+TEST_F(ProfileCommandsTest, ProfileCommandErrors) {
   WriteTwoProfiles();
   const std::string before = ReadStore();
   struct Case {
@@ -187,7 +187,7 @@ TEST_F(ProfilesTest, ProfileCommandErrors) {
 }
 
 // The .env of the working directory fills KESTAL_PROFILE unless the environment has it.
-TEST_F(ProfilesTest, DotEnvSelectsTheProfile) {
+TEST_F(ProfileCommandsTest, DotEnvSelectsTheProfile) {
   WriteStore(R"({"schema_version":3,"active":"kestal-network","profiles":{)"
              R"("acme":{"enterprise":true,"orgs":{"a":)" +
              OrgKeyJson("Acme", "", "0001-01-01T00:00:00Z") +
