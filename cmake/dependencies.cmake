@@ -13,7 +13,6 @@ find_library(CRYPTO_STATIC libcrypto.a REQUIRED)
 find_library(GMP_STATIC libgmp.a REQUIRED)
 find_path(CURL_INCLUDE curl/curl.h REQUIRED)
 find_path(ARCHIVE_INCLUDE archive.h REQUIRED)
-find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
 
 add_library(kestal_deps INTERFACE)
 target_include_directories(kestal_deps INTERFACE ${CURL_INCLUDE} ${ARCHIVE_INCLUDE})

@@ -10,6 +10,8 @@ TestContext::TestContext(std::string input)
       ctx_{io_, env_, clock_, {}, {}, http_, browser_, processes_, cancel_, settings_} {
   env_.Set("HOME", home_.path().string());
   env_.Set("PATH", "/usr/bin:/bin");
+  // The post-run update check must never reach the real registry from a test.
+  env_.Set("KESTAL_NPM_REGISTRY_URL", "http://127.0.0.1:9");
   settings_.version = "1.0.10";
   Refresh();
 }

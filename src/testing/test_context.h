@@ -23,7 +23,8 @@ class RecordingBrowser final : public Browser {
 
 class TestContext {
  public:
-  /// stdin holds `input`; HOME is a fresh temp dir; XDG_CONFIG_HOME is unset.
+  /// stdin holds `input`; HOME is a fresh temp dir; XDG_CONFIG_HOME is unset; the npm
+  /// registry is a closed local port.
   explicit TestContext(std::string input = "");
 
   Context& ctx() { return ctx_; }

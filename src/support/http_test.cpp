@@ -1,0 +1,104 @@
+// The libcurl transport against a loopback server.
+#include "support/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/fake_server.h"
+
+namespace kestal::support {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeServer;
+using testing::RecordedRequest;
+
+TEST(CurlTransport, SendsMethodHeadersBodyAndReadsResponse) {
+  FakeServer server;
+  server.Route("POST", "/v1/things",
+               FakeResponse{201, R"({"ok":true})", "application/json", {{"X-Reply", "yes"}}});
+  CurlTransport http;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url() + "/v1/things?b=2&a=1";
+  req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  req.body = R"({"name":"x"})";
+  auto resp = http.Send(req);
+  ASSERT_TRUE(resp) << resp.error().what();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->status_text, "201 Created");
+  EXPECT_EQ(resp->body, R"({"ok":true})");
+  EXPECT_EQ(resp->Header("x-reply"), "yes");
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].query, "b=2&a=1");
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer k");
+  EXPECT_EQ(got[0].Header("Expect"), "") << "no 100-continue round trip";
+  EXPECT_EQ(got[0].body, R"({"name":"x"})");
+}
+
+TEST(CurlTransport, HttpErrorsAreResponsesNotErrors) {
+  FakeServer server;
+  server.Route("GET", "/missing", FakeResponse{404, "nope", "text/plain"});
+  CurlTransport http;
+  auto resp = http.Send({.url = server.url() + "/missing"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "nope");
+}
+
+TEST(CurlTransport, RefusedConnectionNamesMethodAndUrl) {
+  CurlTransport http;
+  auto resp = http.Send({.method = "DELETE", .url = "http://127.0.0.1:9/x"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().what().starts_with("Delete \"http://127.0.0.1:9/x\": "))
+      << resp.error().what();
+}
+
+TEST(CurlTransport, BodyLimitAndTimeout) {
+  FakeServer server;
+  server.Route("GET", "/big", FakeResponse{200, std::string(100000, 'x'), "text/plain"});
+  server.Route("GET", "/slow", [](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return FakeResponse{200, "late", "text/plain"};
+  });
+  CurlTransport http;
+  auto big = http.Send({.url = server.url() + "/big", .max_body_bytes = 1000});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().what().find("exceeds 1000 bytes"), std::string::npos);
+  auto slow = http.Send({.url = server.url() + "/slow", .timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(ErrorKind::kTimeout)) << slow.error().what();
+}
+
+TEST(CurlTransport, CancellationEndsTheTransfer) {
+  FakeServer server;
+  server.Route("GET", "/wait", [](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    return FakeResponse{200, "late", "text/plain"};
+  });
+  CurlTransport http;
+  CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto resp = http.Send({.url = server.url() + "/wait", .cancel = &cancel});
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kCanceled)) << resp.error().what();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+TEST(FormEncoding, EscapesLikeGo) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(PathEscape("a b"), "a%20b");
+  EXPECT_EQ(EncodeForm({{"grant_type", "authorization_code"}, {"code", "x y"}}),
+            "grant_type=authorization_code&code=x+y");
+}
+
+}  // namespace
+}  // namespace kestal::support
