@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "scaffold/template.h"
@@ -14,69 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPythonCard = R"({
-  "identity": {
-    "agentName": "echo_bot",
-    "displayName": "echo_bot",
-    "description": "echo_bot agent",
-    "version": "1.0.0",
-    "provider": {
-      "organization": "echo_bot"
-    }
-  },
-  "capabilities": {
-    "taskKinds": [
-      "request"
-    ]
-  },
-  "io": {
-    "inputs": [
-      {
-        "id": "request",
-        "description": "Task input.",
-        "contentType": "application/json",
-        "required": true,
-        "example": {
-          "text": "Hello from the Kestal Network!"
-        },
-        "schema": {
-          "type": "object",
-          "required": [
-            "text"
-          ],
-          "properties": {
-            "text": {
-              "type": "string",
-              "title": "Input Text",
-              "default": "Hello from the Kestal Network!"
-            }
-          }
-        }
-      }
-    ],
-    "outputs": [
-      {
-        "id": "result",
-        "description": "Task output.",
-        "contentType": "text/plain",
-        "guaranteed": true
-      }
-    ]
-  },
-  "tags": [
-    {
-      "id": "main",
-      "name": "Main",
-      "description": "Handles tasks"
-    }
-  ],
-  "runtime": {
-    "handler": "./handler.py",
-    "handlerExport": "handler",
-    "concurrency": 1,
-    "expectedInstances": 1
-  }
-})";
+// Golden files shared with the end-to-end init tests.
+std::string Golden(std::string_view name) {
+  std::ifstream f(fs::path(KESTAL_TESTDATA_DIR) / "scaffold" / name, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+const std::string kPythonCard = Golden("python-agent-card.json");
 
 Config Provider(std::string language) {
   Config c = DefaultConfig();
@@ -119,14 +68,17 @@ class ScopedUmask {
   mode_t old_;
 };
 
-TEST(AgentCard, PythonProviderBytes) { EXPECT_EQ(AgentCardText(Provider("python")), kPythonCard); }
+TEST(AgentCard, ProviderBytes) {
+  ASSERT_FALSE(kPythonCard.empty());
+  EXPECT_EQ(AgentCardText(Provider("python")), kPythonCard);
+  EXPECT_EQ(AgentCardText(Provider("node")), Golden("node-agent-card.json"));
+}
 
 TEST(AgentCard, Variants) {
   struct Case {
     std::string name;
     Config config;
-    std::string want;  // the card text must equal kPythonCard with these edits
-    std::vector<std::pair<std::string, std::string>> edits;
+    std::vector<std::pair<std::string, std::string>> edits;  // applied to kPythonCard
   };
   auto with = [](auto f) {
     Config c = Provider("python");
@@ -140,25 +92,23 @@ TEST(AgentCard, Variants) {
       "      \"format\": \"events\",\n      \"description\": \"Default event stream.\"\n"
       "    }\n  },\n  \"tags\"";
   const Case cases[] = {
-      {"node handler", with([](Config& c) { c.Language = "node"; }), "",
+      {"node handler", with([](Config& c) { c.Language = "node"; }),
        {{runtime_py, "\"handler\": \"./handler.ts\",\n    \"handlerExport\": \"default\""}}},
       {"empty task kinds and streaming", with([](Config& c) {
          c.TaskKinds.clear();
          c.Streaming = true;
        }),
-       "", {{"  },\n  \"tags\"", default_stream}}},
+       {{"  },\n  \"tags\"", default_stream}}},
       {"request and pipe streaming", with([](Config& c) {
          c.TaskKinds = {"request", "pipe"};
          c.Streaming = true;
        }),
-       "",
        {{"\"request\"\n    ]", "\"request\",\n      \"pipe\"\n    ]"},
         {"  },\n  \"tags\"", default_stream}}},
       {"pipe streaming", with([](Config& c) {
          c.TaskKinds = {"pipe"};
          c.Streaming = true;
        }),
-       "",
        {{"\"request\"\n    ]", "\"pipe\"\n    ]"},
         {"  },\n  \"tags\"",
          "  },\n  \"streams\": {\n    \"stream\": {\n      \"direction\": \"outbound\",\n"
@@ -170,7 +120,6 @@ TEST(AgentCard, Variants) {
          c.Concurrency = 0;
          c.ExpectedInstances = 0;
        }),
-       "",
        {{"\"description\": \"echo_bot agent\"", "\"description\": \"\""},
         {"\"concurrency\": 1,\n    \"expectedInstances\": 1",
          "\"concurrency\": 0,\n    \"expectedInstances\": 0"}}},
@@ -179,7 +128,6 @@ TEST(AgentCard, Variants) {
          c.DisplayName = "Echo & Co";
          c.Description = "d";
        }),
-       "",
        {{"\"agentName\": \"echo_bot\"", "\"agentName\": \"a\\u0026b\\u003cc\\u003e\""},
         {"\"displayName\": \"echo_bot\"", "\"displayName\": \"Echo \\u0026 Co\""},
         {"\"description\": \"echo_bot agent\"", "\"description\": \"d\""},
@@ -198,40 +146,8 @@ TEST(AgentCard, Variants) {
 
 TEST(PackageJSON, ProviderAndConsumerBytes) {
   const Config c = Provider("node");
-  EXPECT_EQ(NodePackageJSONText(c), R"({
-  "dependencies": {
-    "@kestal-network/sdk": "latest",
-    "dotenv": "^16.4.5"
-  },
-  "devDependencies": {
-    "typescript": "^5.4.5"
-  },
-  "name": "echo_bot",
-  "private": true,
-  "scripts": {
-    "check": "kestal check",
-    "start": "kestal run"
-  },
-  "type": "module",
-  "version": "1.0.0"
-})");
-  EXPECT_EQ(NodeConsumerPackageJSONText(c), R"({
-  "dependencies": {
-    "@kestal-network/sdk": "latest",
-    "dotenv": "^16.4.5"
-  },
-  "devDependencies": {
-    "tsx": "^4.19.2",
-    "typescript": "^5.4.5"
-  },
-  "name": "echo_bot",
-  "private": true,
-  "scripts": {
-    "start": "tsx index.ts"
-  },
-  "type": "module",
-  "version": "1.0.0"
-})");
+  EXPECT_EQ(NodePackageJSONText(c), Golden("node-provider-package.json"));
+  EXPECT_EQ(NodeConsumerPackageJSONText(c), Golden("node-consumer-package.json"));
 }
 
 TEST(Project, FileSetsModesAndContents) {
