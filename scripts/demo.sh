@@ -65,3 +65,38 @@ step profile list
 step profile remove acme-corp
 step profile remove kestal-network
 step profile list
+
+# The agent card. A small valid card next to its handler passes every check; a broken
+# one lists each finding on standard error and exits 1.
+mkdir -p "$scratch/project/card"
+cd "$scratch/project/card"
+cat > agent-card.json <<'JSON'
+{
+  "identity": {"agentName": "demo_agent", "displayName": "Demo", "description": "Echoes text.",
+               "version": "1.0.0", "provider": {"organization": "demo"}},
+  "capabilities": {"taskKinds": ["request"]},
+  "io": {
+    "inputs": [{"id": "request", "description": "Task input.", "contentType": "application/json",
+                "required": true, "example": {"text": "hi"},
+                "schema": {"type": "object", "properties": {"text": {"type": "string"}}}}],
+    "outputs": [{"id": "result", "contentType": "text/plain", "guaranteed": true}]
+  },
+  "tags": [{"id": "main", "name": "Main"}],
+  "runtime": {"handler": "./handler.py", "handlerExport": "handler"}
+}
+JSON
+printf 'def handler(task):\n    return task\n' > handler.py
+step check
+cat > broken-card.json <<'JSON'
+{
+  "identity": {"agentName": "demo-agent", "displayName": "Demo", "description": "",
+               "version": "1.0.0", "provider": {"organization": "demo"},
+               "webApps": [{"url": "http://demo.example"}]},
+  "capabilities": {"taskKinds": ["request"]},
+  "io": {"inputs": [{"id": "q", "description": "Query", "contentType": "application/json", "required": true},
+                    {"id": "q", "description": "Notes", "contentType": "text/plain; charset=utf-8", "required": false}]},
+  "skills": [{"id": "main", "name": "Main"}],
+  "runtime": {"handler": "./missing.ts"}
+}
+JSON
+step check broken-card.json
