@@ -23,15 +23,16 @@ set(KESTAL_NPM_PACKAGE_DIR ${CMAKE_BINARY_DIR}/npm-package)
 set(KESTAL_NPM_PACKAGE_TGZ "")
 
 if(KESTAL_NPM_OS STREQUAL "" OR KESTAL_NPM_CPU STREQUAL "")
-  message(STATUS "npm package: no platform package for ${CMAKE_SYSTEM_NAME}/${CMAKE_SYSTEM_PROCESSOR}")
+  message(STATUS
+    "npm package: no platform package for ${CMAKE_SYSTEM_NAME}/${CMAKE_SYSTEM_PROCESSOR}")
 elseif(NOT KESTAL_NPM)
   message(STATUS "npm package: npm not found, `make package` is unavailable")
 else()
   set(KESTAL_NPM_PACKAGE_NAME "@kestal-network/cli-${KESTAL_NPM_OS}-${KESTAL_NPM_CPU}")
   set(stage ${KESTAL_NPM_PACKAGE_DIR}/stage)
   # npm names a scoped package's archive <scope>-<name>-<version>.tgz.
-  set(KESTAL_NPM_PACKAGE_TGZ
-      ${KESTAL_NPM_PACKAGE_DIR}/kestal-network-cli-${KESTAL_NPM_OS}-${KESTAL_NPM_CPU}-${KESTAL_VERSION}.tgz)
+  set(KESTAL_NPM_PACKAGE_TGZ ${KESTAL_NPM_PACKAGE_DIR}/kestal-network-cli-${KESTAL_NPM_OS})
+  string(APPEND KESTAL_NPM_PACKAGE_TGZ "-${KESTAL_NPM_CPU}-${KESTAL_VERSION}.tgz")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/npm-package.json.in ${stage}/package.json @ONLY)
   if(CMAKE_STRIP)
     set(strip_cmd ${CMAKE_STRIP} --strip-debug ${stage}/bin/kestal)

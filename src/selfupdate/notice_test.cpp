@@ -35,7 +35,9 @@ class NoticeTest : public ::testing::Test {
     tc_.env().Set("KESTAL_NPM_REGISTRY_URL", server_.url());
     tc_.Refresh();
   }
-  std::filesystem::path StateFile() const { return tc_.home().path() / ".kestal/update-check.json"; }
+  std::filesystem::path StateFile() const {
+    return tc_.home().path() / ".kestal/update-check.json";
+  }
   void WriteState(std::chrono::system_clock::time_point at, const std::string& latest) {
     tc_.home().Write(".kestal/update-check.json",
                      R"({"last_check":")" + support::FormatRfc3339Nano(at) +

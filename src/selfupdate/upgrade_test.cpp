@@ -75,7 +75,8 @@ TEST(Upgrade, VerifyIntegrity) {
       {"", "integrity check failed: no integrity hash provided by registry"},
       {"sha512", "integrity check failed: malformed SRI string \"sha512\""},
       {"sha1-abc", "integrity check failed: unsupported algorithm \"sha1\" (expected sha512)"},
-      {"SHA512-" + digest, "integrity check failed: unsupported algorithm \"SHA512\" (expected sha512)"},
+      {"SHA512-" + digest,
+       "integrity check failed: unsupported algorithm \"SHA512\" (expected sha512)"},
       {Sri("other bytes"), "integrity check failed: tarball hash does not match registry "
                            "(expected " + Sri("other bytes").substr(7, 16) + "...)"},
       {"sha512-short", "integrity check failed: tarball hash does not match registry "
@@ -360,7 +361,8 @@ TEST_F(UpgradeCommandTest, FailuresWriteNothing) {
        [](auto& s) {
          s.Route("GET", "/@kestal-network/cli-linux-x64/1.0.11",
                  FakeResponse{200, R"({"dist":{"tarball":")" + s.url() +
-                                       R"(/tarballs/cli-linux-x64-1.0.11.tgz","integrity":"sha1-x"}})"});
+                                       "/tarballs/cli-linux-x64-1.0.11.tgz" +
+                                       R"(","integrity":"sha1-x"}})"});
        },
        "linux/amd64",
        "upgrade failed: integrity check failed: unsupported algorithm \"sha1\" (expected sha512)"},
@@ -373,7 +375,8 @@ TEST_F(UpgradeCommandTest, FailuresWriteNothing) {
     f.env.install_dir = (dir_.path() / "install").string();
     f.env.platform = c.platform;
     const std::string integrity = Sri(archive_);
-    server.Route("GET", "/@kestal-network/cli/latest", FakeResponse{200, R"({"version":"1.0.11"})"});
+    server.Route("GET", "/@kestal-network/cli/latest",
+                 FakeResponse{200, R"({"version":"1.0.11"})"});
     server.Route("GET", "/@kestal-network/cli-linux-x64/1.0.11",
                  FakeResponse{200, R"({"dist":{"tarball":")" + server.url() +
                                        R"(/tarballs/cli-linux-x64-1.0.11.tgz","integrity":")" +
