@@ -68,6 +68,13 @@ step profile remove acme-corp
 step profile remove kestal-network
 step profile list
 
+# The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and
+# line prompts; here standard input is /dev/null, a character device but no terminal, so
+# the lists take their defaults without drawing and every line prompt its default.
+step init wizard_agent </dev/null
+ls wizard_agent
+step init </dev/null
+
 # Self-update without a network: upgrade reports that it cannot reach the registry; a
 # registry answer cached less than two hours ago produces the notice without a request.
 step upgrade
