@@ -90,7 +90,7 @@ std::optional<fs::path> findNodeRunnerScript(const fs::path& dir) {
 }
 
 std::vector<std::string> withEnterpriseRuntimeEnv(std::vector<std::string> env,
-                                                  const RuntimeProfile& profile) {
+                                                  const identity::profiles::Profile& profile) {
   if (!profile.enterprise || profile.base_url.empty()) {
     return env;
   }
@@ -109,7 +109,7 @@ std::vector<std::string> withEnterpriseRuntimeEnv(std::vector<std::string> env,
 }
 
 std::vector<std::string> buildChildEnv(std::vector<std::string> environ, std::string_view version,
-                                       const std::optional<RuntimeProfile>& profile,
+                                       const std::optional<identity::profiles::Profile>& profile,
                                        std::string_view api_key) {
   const std::string version_entry = "KESTAL_CLI_VERSION=" + std::string(version);
   bool replaced = false;

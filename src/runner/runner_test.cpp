@@ -92,11 +92,18 @@ TEST(RunnerLookup, WalksUpToTheFirstHit) {
 }
 
 TEST(BuildChildEnv, VersionKeyAndEnterpriseRules) {
-  const RuntimeProfile enterprise{true, "https://acme.example.com//"};
+  using identity::profiles::Profile;
+  auto profile = [](bool enterprise, std::string base_url) {
+    Profile p;
+    p.enterprise = enterprise;
+    p.base_url = std::move(base_url);
+    return p;
+  };
+  const Profile enterprise = profile(true, "https://acme.example.com//");
   struct Case {
     std::string name;
     std::vector<std::string> environ;
-    std::optional<RuntimeProfile> profile;
+    std::optional<Profile> profile;
     std::string key;
     std::vector<std::string> want;
   };
@@ -118,9 +125,9 @@ TEST(BuildChildEnv, VersionKeyAndEnterpriseRules) {
        {"KESTAL_BACKEND_URL=http://127.0.0.1:1"}, enterprise, "",
        {"KESTAL_BACKEND_URL=http://127.0.0.1:1", "KESTAL_CLI_VERSION=1.2.3",
         "KESTAL_CDM_URL=https://acme.example.com/api/v1/cdm"}},
-      {"non-enterprise profile adds nothing", {}, RuntimeProfile{false, "https://x.example.com"},
+      {"non-enterprise profile adds nothing", {}, profile(false, "https://x.example.com"),
        "", {"KESTAL_CLI_VERSION=1.2.3"}},
-      {"enterprise profile without a base URL adds nothing", {}, RuntimeProfile{true, ""}, "",
+      {"enterprise profile without a base URL adds nothing", {}, profile(true, ""), "",
        {"KESTAL_CLI_VERSION=1.2.3"}},
   };
   for (const auto& c : cases) {
