@@ -32,8 +32,8 @@ std::vector<std::string> withEnterpriseRuntimeEnv(std::vector<std::string> env,
 
 /// The runner's environment: `environ` in its order with KESTAL_CLI_VERSION set to the
 /// CLI's version (replacing the first entry or appended), the enterprise entries of the
-/// profile when there is one, and KESTAL_API_KEY appended when a key is known and the
-/// environment has none.
+/// profile when there is one, and KESTAL_API_KEY set to `api_key` when that is non-empty
+/// and the environment has no non-empty value for it.
 std::vector<std::string> buildChildEnv(std::vector<std::string> environ, std::string_view version,
                                        const std::optional<identity::profiles::Profile>& profile,
                                        std::string_view api_key);
