@@ -68,6 +68,20 @@ step profile remove acme-corp
 step profile remove kestal-network
 step profile list
 
+# Projects. Without a terminal on stdin, init never asks: it needs a name, then uses
+# the defaults (a Python provider) or the flags.
+echo | step init
+step init my_agent --yes
+echo; echo "(files written, with their modes)"
+(cd my_agent && find . -type f -printf '%m %p\n' | sort -k2)
+echo; echo "(the agent card)"
+cat my_agent/agent-card.json; echo
+step init my_agent --yes
+step init my_consumer --mode consumer --language node --yes
+step init my_agent2 --type consumer --mode provider
+step init bad-name --yes
+step init my_agent2 --agent translator
+
 # The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and
 # line prompts; here standard input is /dev/null, a character device but no terminal, so
 # the lists take their defaults without drawing and every line prompt its default.
