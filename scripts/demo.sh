@@ -103,6 +103,27 @@ cat > broken-card.json <<'JSON'
 JSON
 step check broken-card.json
 
+# Projects. Without a terminal on stdin, init never asks: it needs a name, then uses
+# the defaults (a Python provider) or the flags.
+echo | step init
+step init my_agent --yes
+echo; echo "(files written, with their modes)"
+(cd my_agent && find . -type f -printf '%m %p\n' | sort -k2)
+echo; echo "(the agent card)"
+cat my_agent/agent-card.json; echo
+step init my_agent --yes
+step init my_consumer --mode consumer --language node --yes
+step init my_agent2 --type consumer --mode provider
+step init bad-name --yes
+step init my_agent2 --agent translator
+
+# The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and
+# line prompts; here standard input is /dev/null, a character device but no terminal, so
+# the lists take their defaults without drawing and every line prompt its default.
+step init wizard_agent </dev/null
+ls wizard_agent
+step init </dev/null
+
 # Self-update without a network: upgrade reports that it cannot reach the registry; a
 # registry answer cached less than two hours ago produces the notice without a request.
 step upgrade
