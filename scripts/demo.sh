@@ -102,6 +102,7 @@ cat > broken-card.json <<'JSON'
 }
 JSON
 step check broken-card.json
+cd "$scratch/project"
 
 # Projects. Without a terminal on stdin, init never asks: it needs a name, then uses
 # the defaults (a Python provider) or the flags.
