@@ -1,0 +1,307 @@
+// Raw key input and the raw prompts.
+#include "prompt/raw_input.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <ostream>
+#include <stop_token>
+
+#include "support/strings.h"
+
+namespace kestal::prompt {
+namespace {
+
+constexpr std::string_view kEmptyAnswer = "Enter an agent name (type to search).";
+
+// What the prompt shares with its query tasks; it outlives the prompt if a task does.
+struct QueryState {
+  explicit QueryState(std::shared_ptr<Waker> waker) : results(1, std::move(waker)) {}
+
+  std::atomic<uint64_t> seq{0};
+  Channel<queryResult> results;
+  std::atomic<bool> fired{false};
+  support::CancelToken cancel;
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+}  // namespace
+
+const Error& errCanceled() {
+  static const Error kCanceled = Error::Sentinel("canceled");
+  return kCanceled;
+}
+
+std::unique_ptr<rawInput> newRawInput(Console& console) {
+  if (!console.terminal.IsTerminal(console.in_fd)) {
+    return nullptr;
+  }
+  auto saved = console.terminal.MakeRaw(console.in_fd);
+  if (!saved) {
+    return nullptr;
+  }
+  return std::unique_ptr<rawInput>(new rawInput(console, std::move(*saved)));
+}
+
+rawInput::rawInput(Console& console, std::string saved)
+    : console_(console),
+      oldState_(std::move(saved)),
+      reader_(console.terminal.OpenReader(console.in_fd)) {
+  escape_timer_ = console_.timers.NewTimer([this] {
+    escape_timeout_ = true;
+    byte_waker_->Notify();
+  });
+  byte_task_ = std::thread([this] { byteLoop(); });
+  decode_task_ = std::thread([this] { decodeLoop(); });
+}
+
+rawInput::~rawInput() {
+  close();
+}
+
+void rawInput::byteLoop() {
+  for (;;) {
+    auto b = reader_->Read();
+    if (!b || !bytes_.Push(*b)) {
+      bytes_.Close();
+      return;
+    }
+  }
+}
+
+void rawInput::decodeLoop() {
+  KeyDecoder decoder;
+  auto send = [&](const std::vector<acEvent>& evs) {
+    for (const acEvent& ev : evs) {
+      if (!events_.Push(ev)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (;;) {
+    const uint64_t seen = byte_waker_->Count();
+    if (stopping_) {
+      break;
+    }
+    if (auto b = bytes_.TryPop()) {
+      const bool was_waiting = decoder.AwaitingEscape();
+      if (!send(decoder.Feed(*b))) {
+        break;
+      }
+      if (decoder.AwaitingEscape()) {
+        escape_timeout_ = false;
+        escape_timer_->Reset(std::chrono::milliseconds(KeyDecoder::kEscapeWaitMs));
+      } else if (was_waiting) {
+        escape_timer_->Stop();
+      }
+      continue;
+    }
+    if (bytes_.Drained()) {
+      send(decoder.Close());
+      break;
+    }
+    if (escape_timeout_.exchange(false)) {
+      if (!send(decoder.Timeout())) {
+        break;
+      }
+      continue;
+    }
+    byte_waker_->WaitPast(seen);
+  }
+  events_.Close();
+}
+
+void rawInput::Stop() {
+  if (!byte_task_.joinable()) {
+    return;
+  }
+  stopping_ = true;
+  reader_->Interrupt();
+  bytes_.Close();
+  events_.Close();
+  byte_waker_->Notify();
+  byte_task_.join();
+  decode_task_.join();
+  escape_timer_.reset();
+}
+
+void rawInput::close() {
+  if (!restored_) {
+    restored_ = true;
+    console_.out << "\033[?25h";
+    console_.out.flush();
+    (void)console_.terminal.Restore(console_.in_fd, oldState_);
+  }
+  Stop();
+}
+
+void rawInput::restoreAndExit() {
+  console_.out << "\r\n\033[?25h";
+  console_.out.flush();
+  (void)console_.terminal.Restore(console_.in_fd, oldState_);
+  restored_ = true;
+  console_.exit(1);
+  std::abort();  // exit never returns
+}
+
+void rawInput::finishLine(std::string_view label, std::string_view value) {
+  console_.out << "\r\033[J\033[?25h" << summaryLine(label, value);
+  console_.out.flush();
+}
+
+acEvent rawInput::NextEvent() {
+  if (auto ev = events_.Pop()) {
+    return *ev;
+  }
+  return {acEOF, 0};
+}
+
+Expected<bool> rawInput::confirm(std::string_view label, bool def) {
+  std::ostream& out = console_.out;
+  out << label << " [" << (def ? "Y/n" : "y/N") << "]: ";
+  out.flush();
+  for (;;) {
+    const acEvent ev = NextEvent();
+    switch (ev.kind) {
+      case acRune:
+        if (ev.r == 'y' || ev.r == 'Y') {
+          out << "y\r\n";
+          out.flush();
+          return true;
+        }
+        if (ev.r == 'n' || ev.r == 'N') {
+          out << "n\r\n";
+          out.flush();
+          return false;
+        }
+        break;
+      case acEnter:
+        out << "\r\n";
+        out.flush();
+        return def;
+      case acEsc:
+        return Fail(errCanceled());
+      case acCtrlC:
+        restoreAndExit();
+        break;
+      case acEOF:
+        // The default goes with the error; callers here only look at the error.
+        return Fail(support::EndOfInput());
+      default:
+        break;
+    }
+  }
+}
+
+Expected<std::string> rawInput::autocomplete(
+    const support::CancelToken& cancel, std::string_view label, const SuggestFunc& suggest,
+    const std::function<Expected<void>(std::string_view)>& validate) {
+  auto state = std::make_shared<QueryState>(waker_);
+  std::stop_callback link(cancel.token(), [state] { state->cancel.Cancel(); });
+  auto debounce = console_.timers.NewTimer([state, waker = waker_] {
+    state->fired = true;
+    waker->Notify();
+  });
+  // No query task outlives the prompt: cancel those in flight and wait for them.
+  struct Finish {
+    std::shared_ptr<QueryState> state;
+    std::unique_ptr<Timer>& timer;
+    ~Finish() {
+      timer.reset();
+      state->cancel.Cancel();
+      std::unique_lock lock(state->mu);
+      state->idle.wait(lock, [&] { return state->running == 0; });
+    }
+  } finish{state, debounce};
+
+  std::ostream& out = console_.out;
+  acModel m = newACModel();
+  std::string message;
+  renderAutocomplete(out, label, m, message);
+  for (;;) {
+    const uint64_t seen = waker_->Count();
+    if (auto result = state->results.TryPop()) {
+      m.setResults(result->query, std::move(result->sugg));
+      renderAutocomplete(out, label, m, message);
+      continue;
+    }
+    if (state->fired.exchange(false)) {
+      const std::string q = m.query;
+      if (suggest && q.size() >= 2) {
+        const uint64_t n = ++state->seq;
+        {
+          std::lock_guard lock(state->mu);
+          ++state->running;
+        }
+        console_.spawn([state, suggest, q, n] {
+          auto found = suggest(state->cancel, q);
+          if (found && state->seq.load() == n) {
+            (void)state->results.TryPop();
+            (void)state->results.TryPush(queryResult{q, std::move(*found)});
+          }
+          std::lock_guard lock(state->mu);
+          --state->running;
+          state->idle.notify_all();
+        });
+      }
+      continue;
+    }
+    std::optional<acEvent> ev = events_.TryPop();
+    if (!ev) {
+      if (events_.Drained()) {
+        ev = acEvent{acEOF, 0};
+      } else {
+        waker_->WaitPast(seen);
+        continue;
+      }
+    }
+    switch (ev->kind) {
+      case acRune:
+        m.insert(ev->r);
+        debounce->Reset(std::chrono::milliseconds(kDebounceMs));
+        message.clear();
+        break;
+      case acBackspace:
+        m.backspace();
+        debounce->Reset(std::chrono::milliseconds(kDebounceMs));
+        message.clear();
+        break;
+      case acUp:
+        m.moveUp();
+        break;
+      case acDown:
+        m.moveDown();
+        break;
+      case acEnter: {
+        const std::string candidate = m.selected();
+        if (candidate.empty()) {
+          message = kEmptyAnswer;
+          break;
+        }
+        if (validate) {
+          if (auto ok = validate(candidate); !ok) {
+            message = ok.error().what();
+            break;
+          }
+        }
+        finishLine(label, candidate);
+        return candidate;
+      }
+      case acEsc:
+        return Fail(errCanceled());
+      case acCtrlC:
+        restoreAndExit();
+        break;
+      case acEOF:
+        return Fail(support::EndOfInput());
+      case acNone:
+        break;
+    }
+    renderAutocomplete(out, label, m, message);
+  }
+}
+
+}  // namespace kestal::prompt

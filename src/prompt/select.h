@@ -1,0 +1,23 @@
+// The arrow-key selection list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prompt/console.h"
+#include "support/error.h"
+
+namespace kestal::prompt {
+
+/// Screen rows a line of n bytes takes on a terminal `width` columns wide.
+int physicalLines(int n, int width);
+
+/// Lets the user pick one option with the arrow keys; `selected` is highlighted first.
+/// Without a terminal (or raw mode) it writes nothing and returns `selected`.
+/// Ctrl-C restores the terminal and ends the process with status 1.
+[[nodiscard]] Expected<int> InteractiveSelect(Console& console, std::string_view label,
+                                              const std::vector<std::string>& options,
+                                              int selected, std::string_view help);
+
+}  // namespace kestal::prompt
