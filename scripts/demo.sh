@@ -82,6 +82,20 @@ KESTAL_APP_BASE_URL=https://app.kestal.network PATH=/nonexistent step dashboard 
 KESTAL_CDM_URL=http://127.0.0.1:9/config.json step dashboard
 rm -f agent-card.json
 
+# Projects. Without a terminal on stdin, init never asks: it needs a name, then uses
+# the defaults (a Python provider) or the flags.
+echo | step init
+step init my_agent --yes
+echo; echo "(files written, with their modes)"
+(cd my_agent && find . -type f -printf '%m %p\n' | sort -k2)
+echo; echo "(the agent card)"
+cat my_agent/agent-card.json; echo
+step init my_agent --yes
+step init my_consumer --mode consumer --language node --yes
+step init my_agent2 --type consumer --mode provider
+step init bad-name --yes
+step init my_agent2 --agent translator
+
 # Self-update without a network: upgrade reports that it cannot reach the registry; a
 # registry answer cached less than two hours ago produces the notice without a request.
 step upgrade
