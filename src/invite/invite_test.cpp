@@ -109,6 +109,7 @@ TEST_F(InviteRequests, FailuresAreReported) {
   server_.Route("GET", "/base/api/v1/agents/a/grants", FakeResponse{200, "not json"});
   server_.Route("POST", "/base/api/v1/agent-invitations/accept",
                 FakeResponse{403, R"({"error":"forbidden"})"});
+  server_.Route("DELETE", "/base/api/v1/agents/a/grants/g", FakeResponse{404, ""});
   EXPECT_TRUE(ListInvitations(backend_, "a").error().what().starts_with("failed to decode response: "));
   EXPECT_TRUE(ListGrants(backend_, "a").error().what().starts_with("failed to decode response: "));
   EXPECT_EQ(AcceptInvitation(backend_, "t").error().what(), "request failed (HTTP 403): forbidden");
