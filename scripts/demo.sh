@@ -21,6 +21,51 @@ step invite
 step profile rename only-one
 step chek
 
+# Profiles and identity. `kestal login` writes contexts.json; here we seed the same
+# format by hand (a hosted-network key and an enterprise profile) so nothing is contacted.
+step profile list
+step whoami
+mkdir -p "$HOME/.config/kestal"
+expires="$(date -u -d '+45 days' +%Y-%m-%dT%H:%M:%SZ 2>/dev/null || echo 2030-01-01T00:00:00Z)"
+cat > "$HOME/.config/kestal/contexts.json" <<JSON
+{
+  "schema_version": 3,
+  "active": "kestal-network",
+  "profiles": {
+    "acme": {
+      "base_url": "https://kestal.acme.example",
+      "enterprise": true,
+      "product_name": "Acme Agents",
+      "default_org_id": "org_acme",
+      "orgs": {
+        "org_acme": {"org_name": "Acme", "api_key": "sk_demo_acme_key", "key_id": "key_1", "expires_at": "$expires"}
+      }
+    },
+    "kestal-network": {
+      "enterprise": false,
+      "default_org_id": "org_me",
+      "orgs": {
+        "org_me": {"org_name": "My Org", "api_key": "sk_demo_my_key", "key_id": "key_2", "expires_at": "0001-01-01T00:00:00Z"}
+      }
+    }
+  }
+}
+JSON
+chmod 600 "$HOME/.config/kestal/contexts.json"
+step profile list
+step whoami
+step whoami --profile acme --json
+printf 'KESTAL_PROFILE = acme\n' > .env
+echo; echo "(.env now selects the acme profile)"
+step whoami
+rm .env
+step profile use acme
+step profile rename acme acme-corp
+step profile list
+step profile remove acme-corp
+step profile remove kestal-network
+step profile list
+
 # dashboard: the agent name comes from agent-card.json; a stand-in opener shows the URL
 # instead of starting a real browser.
 mkdir -p "$scratch/bin"

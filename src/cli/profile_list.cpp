@@ -1,5 +1,6 @@
 // kestal profile list: list profiles.
 #include "cli/commands.h"
+#include "identity/profiles.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +9,15 @@ struct ProfileListOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunProfileList(const ProfileListOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("profile list is not implemented yet");
+// The mark follows the saved choice, not --profile or KESTAL_PROFILE.
+Expected<void> RunProfileList(const ProfileListOptions& /*opts*/, Context& ctx) {
+  KESTAL_TRY_ASSIGN(const auto contexts, identity::profiles::Load(ctx.dirs), "");
+  for (const auto& [name, profile] : contexts.profiles) {
+    ctx.io.out << (name == contexts.active ? "* " : "  ") << name << "  "
+               << (profile.base_url.empty() ? "Kestal Network (default)" : profile.base_url)
+               << "\n";
+  }
+  return {};
 }
 
 }  // namespace

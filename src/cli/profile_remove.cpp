@@ -1,5 +1,6 @@
 // kestal profile remove: remove a profile.
 #include "cli/commands.h"
+#include "identity/profiles.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +9,10 @@ struct ProfileRemoveOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunProfileRemove(const ProfileRemoveOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("profile remove is not implemented yet");
+Expected<void> RunProfileRemove(const ProfileRemoveOptions& opts, Context& ctx) {
+  KESTAL_TRY(identity::profiles::Remove(ctx.dirs, opts.args[0]), "");
+  ctx.io.out << "Removed profile: " << opts.args[0] << "\n";
+  return {};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // kestal profile rename: rename a profile.
 #include "cli/commands.h"
+#include "identity/profiles.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +9,10 @@ struct ProfileRenameOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunProfileRename(const ProfileRenameOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("profile rename is not implemented yet");
+Expected<void> RunProfileRename(const ProfileRenameOptions& opts, Context& ctx) {
+  KESTAL_TRY(identity::profiles::Rename(ctx.dirs, opts.args[0], opts.args[1]), "");
+  ctx.io.out << "Renamed profile: " << opts.args[0] << " -> " << opts.args[1] << "\n";
+  return {};
 }
 
 }  // namespace

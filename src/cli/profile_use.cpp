@@ -1,5 +1,6 @@
 // kestal profile use: switch the active profile.
 #include "cli/commands.h"
+#include "identity/profiles.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +9,10 @@ struct ProfileUseOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunProfileUse(const ProfileUseOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("profile use is not implemented yet");
+Expected<void> RunProfileUse(const ProfileUseOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(const auto active, identity::profiles::SetActive(ctx.dirs, opts.args[0]), "");
+  ctx.io.out << "Active profile: " << active.name << "\n";
+  return {};
 }
 
 }  // namespace

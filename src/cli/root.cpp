@@ -11,6 +11,7 @@
 #include "cli/help.h"
 #include "cli/hooks.h"
 #include "cli/parse.h"
+#include "identity/profiles.h"
 #include "support/fs.h"
 #include "support/strings.h"
 
@@ -39,7 +40,7 @@ Dashboard:
 
 void PreRun(const ParseResult& parsed, Context& ctx) {
   if (!parsed.profile.empty()) {
-    ctx.settings.profile_override = parsed.profile;  // SetActiveOverride
+    identity::profiles::SetActiveOverride(ctx, parsed.profile);
   }
   ApplyActiveProfile(ctx);
 }

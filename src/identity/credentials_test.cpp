@@ -1,0 +1,240 @@
+// credentials.json: exact bytes, legacy layouts, version rules, failed writes.
+#include "identity/credentials.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/fs.h"
+#include "testing/temp_dir.h"
+
+namespace kestal::identity::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  Dirs dirs() const { return Dirs{home_.path(), home_.path() / ".config" / "kestal", {}}; }
+  fs::path path() const { return home_.path() / ".config" / "kestal" / "credentials.json"; }
+  void WriteFile(std::string_view content) const {
+    home_.Write(".config/kestal/credentials.json", content, fs::perms(0600));
+  }
+  std::string ReadBack() const { return home_.Read(".config/kestal/credentials.json"); }
+
+  testing::TempDir home_;
+};
+
+constexpr const char* kFullFile = R"({
+  "cloudflare": {
+    "mint_method": "api_token",
+    "access_token": "cf-token"
+  },
+  "kestal": {
+    "mint_method": "api_token_via_browser",
+    "api_key": "sk_live_abc",
+    "org_id": "org_1",
+    "org_name": "Acme \u0026 Co",
+    "key_id": "key_9",
+    "expires_at": "2027-01-02T03:04:05.5+01:00"
+  },
+  "schema_version": 3
+})";
+
+TEST_F(CredentialsTest, SaveWritesExactBytesAndModesAndLoadReadsThemBack) {
+  AllCredentials record;
+  record.schema_version = 0;  // always written as 3
+  record.providers["cloudflare"] = {.mint_method = "api_token", .access_token = "cf-token"};
+  record.providers["kestal"] = {.mint_method = "api_token_via_browser",
+                                .api_key = "sk_live_abc",
+                                .org_id = "org_1",
+                                .org_name = "Acme & Co",
+                                .key_id = "key_9",
+                                .expires_at = *support::ParseTime(
+                                    "2027-01-02T03:04:05.500+01:00")};
+  ASSERT_TRUE(SaveAll(path(), record).has_value());
+  EXPECT_EQ(ReadBack(), kFullFile);
+  EXPECT_EQ(Mode(path()), 0600);
+  EXPECT_EQ(Mode(path().parent_path()), 0700);
+  EXPECT_EQ(Listing(path().parent_path()), std::vector<std::string>{"credentials.json"});
+
+  auto loaded = LoadAll(path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
+  EXPECT_EQ(loaded->providers, record.providers);
+
+  auto platform = Load(dirs());
+  ASSERT_TRUE(platform.has_value()) << platform.error().what();
+  EXPECT_EQ(platform->schema_version, 3);
+  EXPECT_EQ(platform->api_key, "sk_live_abc");
+  EXPECT_EQ(platform->org_name, "Acme & Co");
+  EXPECT_EQ(support::FormatTime(platform->expires_at), "2027-01-02T03:04:05.5+01:00");
+  EXPECT_TRUE(platform->IsExpired(*support::ParseTime("2027-01-02T02:04:06Z")));
+  EXPECT_FALSE(platform->IsExpired(*support::ParseTime("2027-01-02T02:04:05Z")));
+}
+
+TEST_F(CredentialsTest, MissingFile) {
+  auto all = LoadAll(path());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->schema_version, 3);
+  EXPECT_TRUE(all->providers.empty());
+  EXPECT_FALSE(fs::exists(path().parent_path())) << "reading writes nothing";
+
+  auto platform = Load(dirs());
+  ASSERT_FALSE(platform.has_value());
+  EXPECT_TRUE(platform.error().Is(ErrorKind::kFileNotExist));
+  EXPECT_EQ(platform.error().what(), "stat " + path().string() + ": No such file or directory");
+
+  ASSERT_TRUE(DeleteProviderCredential(path(), "kestal").has_value());
+  EXPECT_EQ(ReadBack(), "{\n  \"schema_version\": 3\n}");
+}
+
+TEST_F(CredentialsTest, SchemaTwoIsMigratedAndWrittenBack) {
+  struct Case {
+    std::string name;
+    std::string legacy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zero expiry dropped",
+       R"({"schema_version":2,"api_key":"k1","org_id":"o1","org_name":"One","key_id":"id1",)"
+       R"("expires_at":"0001-01-01T00:00:00Z"})",
+       "{\n  \"kestal\": {\n    \"mint_method\": \"api_token_via_browser\",\n"
+       "    \"api_key\": \"k1\",\n    \"org_id\": \"o1\",\n    \"org_name\": \"One\",\n"
+       "    \"key_id\": \"id1\"\n  },\n  \"schema_version\": 3\n}"},
+      {"expiry kept, empty fields omitted",
+       R"({"schema_version":2,"api_key":"k2","expires_at":"2027-05-01T00:00:00Z"})",
+       "{\n  \"kestal\": {\n    \"mint_method\": \"api_token_via_browser\",\n"
+       "    \"api_key\": \"k2\",\n    \"expires_at\": \"2027-05-01T00:00:00Z\"\n  },\n"
+       "  \"schema_version\": 3\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.legacy);
+    auto all = LoadAll(path());
+    ASSERT_TRUE(all.has_value()) << all.error().what();
+    EXPECT_EQ(all->schema_version, 3);
+    EXPECT_EQ(ReadBack(), c.want);
+  }
+
+  WriteFile(R"({"schema_version":2,"api_key":7})");
+  auto bad = LoadAll(path());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().what().starts_with("migrate v2: ")) << bad.error().what();
+}
+
+TEST_F(CredentialsTest, UnreadableVersionsAreRejectedAndLeftAlone) {
+  struct Case {
+    std::string content;
+    std::string error;  // whole text, or the prefix when ending in ": "
+  };
+  const Case cases[] = {
+      {"{}", "credentials file is schema v0 — run 'kestal login' to re-authenticate"},
+      {R"({"schema_version": 1, "api_key": "k"})",
+       "credentials file is schema v1 — run 'kestal login' to re-authenticate"},
+      {R"({"schema_version": -2})",
+       "credentials file is schema v-2 — run 'kestal login' to re-authenticate"},
+      {R"({"schema_version": 4})",
+       "credentials file version 4 is not supported by this CLI — please upgrade kestal"},
+      {R"({"schema_version": "3"})", "credentials file is malformed: "},
+      {R"({"schema_version": 3.5})", "credentials file is malformed: "},
+      {"[1, 2]", "credentials file is malformed: "},
+      {"{not json", "credentials file is malformed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(c.content);
+    auto all = LoadAll(path());
+    ASSERT_FALSE(all.has_value());
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(all.error().what().starts_with(c.error)) << all.error().what();
+    } else {
+      EXPECT_EQ(all.error().what(), c.error);
+    }
+    EXPECT_EQ(ReadBack(), c.content);
+    EXPECT_FALSE(SetProviderCredential(path(), "netlify", {.mint_method = "api_token"}));
+    EXPECT_EQ(ReadBack(), c.content);
+  }
+}
+
+TEST_F(CredentialsTest, EntriesThatDoNotDecodeAreSkippedAndDroppedOnSave) {
+  WriteFile(R"({"schema_version":3,"extra":42,"label":"x","bad":{"api_key":1},)"
+            R"("vercel":{"mint_method":"api_token","access_token":"v"}})");
+  auto entry = GetProviderCredential(path(), "vercel");
+  ASSERT_TRUE(entry.has_value()) << entry.error().what();
+  ASSERT_TRUE(entry->has_value());
+  EXPECT_EQ((*entry)->access_token, "v");
+  EXPECT_FALSE(GetProviderCredential(path(), "extra")->has_value());
+
+  auto platform = Load(dirs());
+  ASSERT_FALSE(platform.has_value());
+  EXPECT_EQ(platform.error().what(), "no Kestal credentials found — run 'kestal login'");
+
+  ASSERT_TRUE(SetProviderCredential(path(), "netlify",
+                                    {.mint_method = "api_token", .access_token = "n"}));
+  EXPECT_EQ(ReadBack(),
+            "{\n  \"netlify\": {\n    \"mint_method\": \"api_token\",\n"
+            "    \"access_token\": \"n\"\n  },\n  \"schema_version\": 3,\n"
+            "  \"vercel\": {\n    \"mint_method\": \"api_token\",\n"
+            "    \"access_token\": \"v\"\n  }\n}");
+  ASSERT_TRUE(DeleteProviderCredential(path(), "vercel"));
+  EXPECT_EQ(LoadAll(path())->providers.size(), 1u);
+}
+
+Expected<void> FailRename(const fs::path& /*tmp*/, const fs::path& /*target*/) {
+  return Fail("rename: disk full");
+}
+
+TEST_F(CredentialsTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
+  WriteFile(kFullFile);
+  support::SetRenameHookForTesting(FailRename);
+  auto r = SetProviderCredential(path(), "netlify", {.mint_method = "api_token"});
+  support::SetRenameHookForTesting(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), "rename: disk full");
+  EXPECT_EQ(ReadBack(), kFullFile);
+  EXPECT_EQ(Listing(path().parent_path()), std::vector<std::string>{"credentials.json"});
+
+  // The schema-2 write-back fails the same way and reports it.
+  const std::string legacy = R"({"schema_version":2,"api_key":"k"})";
+  WriteFile(legacy);
+  support::SetRenameHookForTesting(FailRename);
+  auto migrated = LoadAll(path());
+  support::SetRenameHookForTesting(nullptr);
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_EQ(migrated.error().what(), "migrate v2→v3 write-back: rename: disk full");
+  EXPECT_EQ(ReadBack(), legacy);
+  EXPECT_EQ(Listing(path().parent_path()), std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(CredentialsTest, LeftoverTemporaryFileNeverReceivesSecrets) {
+  const auto leftover = home_.Write(".config/kestal/credentials.json.tmp", "old", fs::perms(0666));
+  ASSERT_TRUE(SetProviderCredential(path(), "cloudflare",
+                                    {.mint_method = "api_token", .access_token = "secret"}));
+  EXPECT_EQ(home_.Read(".config/kestal/credentials.json.tmp"), "old");
+  EXPECT_EQ(Mode(path()), 0600);
+  EXPECT_NE(ReadBack().find("secret"), std::string::npos);
+}
+
+TEST(CredentialsPath, FollowsTheConfigDirectory) {
+  EXPECT_EQ(*CredentialsPath(Dirs{"/h", "/x/kestal", "/h/.kestal"}), "/x/kestal/credentials.json");
+  auto no_home = CredentialsPath(Dirs{"", ".config/kestal", ".kestal"});
+  ASSERT_FALSE(no_home.has_value());
+  EXPECT_EQ(no_home.error().what(), "$HOME is not defined");
+}
+
+}  // namespace
+}  // namespace kestal::identity::auth

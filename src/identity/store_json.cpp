@@ -1,0 +1,94 @@
+// Typed field reads for the per-user stores.
+#include "identity/store_json.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace kestal::identity::store_json {
+namespace {
+
+// The value at key, or nullptr when absent or null.
+const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
+  const auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) {
+    return nullptr;
+  }
+  return &*it;
+}
+
+std::string JsonTypeName(const nlohmann::json& v) {
+  if (v.is_number()) {
+    return "number";
+  }
+  return v.type_name();
+}
+
+Error FieldTypeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
+  return Error("cannot unmarshal " + JsonTypeName(v) + " into field " + std::string(key) +
+               " of type " + std::string(type));
+}
+
+}  // namespace
+
+Error TypeError(const nlohmann::json& value, std::string_view what) {
+  return Error("cannot unmarshal " + JsonTypeName(value) + " into " + std::string(what));
+}
+
+Expected<void> ReadString(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  if (const auto* v = Field(obj, key)) {
+    if (!v->is_string()) {
+      return Fail(FieldTypeError(*v, key, "string"));
+    }
+    out = v->get<std::string>();
+  }
+  return {};
+}
+
+Expected<void> ReadBool(const nlohmann::json& obj, std::string_view key, bool& out) {
+  if (const auto* v = Field(obj, key)) {
+    if (!v->is_boolean()) {
+      return Fail(FieldTypeError(*v, key, "bool"));
+    }
+    out = v->get<bool>();
+  }
+  return {};
+}
+
+Expected<void> ReadInt(const nlohmann::json& obj, std::string_view key, int& out) {
+  if (const auto* v = Field(obj, key)) {
+    bool fits = false;
+    if (v->is_number_unsigned()) {
+      fits = v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max());
+    } else if (v->is_number_integer()) {
+      const int64_t i = v->get<int64_t>();
+      fits = i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max();
+    }
+    if (!fits) {
+      return Fail(FieldTypeError(*v, key, "int"));
+    }
+    out = v->get<int>();
+  }
+  return {};
+}
+
+Expected<void> ReadTime(const nlohmann::json& obj, std::string_view key, support::Time& out) {
+  if (const auto* v = Field(obj, key)) {
+    if (!v->is_string()) {
+      return Fail(FieldTypeError(*v, key, "time"));
+    }
+    KESTAL_TRY_ASSIGN(out, support::ParseTime(v->get<std::string>()), "");
+  }
+  return {};
+}
+
+Expected<void> ReadOptionalTime(const nlohmann::json& obj, std::string_view key,
+                                std::optional<support::Time>& out) {
+  if (Field(obj, key) != nullptr) {
+    support::Time t;
+    KESTAL_TRY(ReadTime(obj, key, t), "");
+    out = t;
+  }
+  return {};
+}
+
+}  // namespace kestal::identity::store_json
