@@ -1,5 +1,6 @@
 // kestal invite accept: accept an agent invitation.
 #include "cli/commands.h"
+#include "invite/invite.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +9,11 @@ struct InviteAcceptOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunInviteAccept(const InviteAcceptOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("invite accept is not implemented yet");
+Expected<void> RunInviteAccept(const InviteAcceptOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(const invite::Backend backend, invite::ConnectBackend(ctx), "");
+  KESTAL_TRY_ASSIGN(const std::string agent, invite::AcceptInvitation(backend, opts.args[0]), "");
+  ctx.io.out << "Access granted to " << agent << "\n";
+  return {};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // kestal invite list: list pending invitations for a private agent.
 #include "cli/commands.h"
+#include "invite/invite.h"
+#include "support/columns.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +10,20 @@ struct InviteListOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunInviteList(const InviteListOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("invite list is not implemented yet");
+Expected<void> RunInviteList(const InviteListOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(const invite::Backend backend, invite::ConnectBackend(ctx), "");
+  KESTAL_TRY_ASSIGN(const auto invitations, invite::ListInvitations(backend, opts.args[0]), "");
+  if (invitations.empty()) {
+    ctx.io.out << "No pending invitations.\n";
+    return {};
+  }
+  support::ColumnWriter table;
+  table.AddLine("ID\tEMAIL\tSCOPE\tCREATED\tEXPIRES");
+  for (const auto& inv : invitations) {
+    table.AddRow({inv.id, inv.email, inv.scope, inv.created_at, inv.expires_at});
+  }
+  ctx.io.out << table.Render();
+  return {};
 }
 
 }  // namespace

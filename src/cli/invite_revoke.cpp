@@ -1,5 +1,6 @@
 // kestal invite revoke: revoke access to a private agent.
 #include "cli/commands.h"
+#include "invite/invite.h"
 
 namespace kestal::cli {
 namespace {
@@ -10,8 +11,23 @@ struct InviteRevokeOptions {
   std::string org;
 };
 
-Expected<void> RunInviteRevoke(const InviteRevokeOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("invite revoke is not implemented yet");
+Expected<void> RunInviteRevoke(const InviteRevokeOptions& opts, Context& ctx) {
+  KESTAL_TRY(invite::CheckOneOf(opts.email, opts.org), "");
+  KESTAL_TRY_ASSIGN(const invite::Backend backend, invite::ConnectBackend(ctx), "");
+  const std::string& agent = opts.args[0];
+  KESTAL_TRY_ASSIGN(const auto grants, invite::ListGrants(backend, agent), "");
+  const invite::Grant* grant = invite::FindGrant(grants, {opts.email, opts.org});
+  if (grant == nullptr) {
+    return Fail(opts.email.empty() ? "no active grant found for org " + opts.org
+                                   : "no active grant found for email " + opts.email);
+  }
+  KESTAL_TRY(invite::RevokeGrant(backend, agent, grant->id), "");
+  if (opts.email.empty()) {
+    ctx.io.out << "Access revoked for org " << opts.org << "\n";
+  } else {
+    ctx.io.out << "Access revoked for " << opts.email << "\n";
+  }
+  return {};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // kestal invite send: send an invitation to access a private agent.
 #include "cli/commands.h"
+#include "invite/invite.h"
 
 namespace kestal::cli {
 namespace {
@@ -10,8 +11,16 @@ struct InviteSendOptions {
   std::string org;
 };
 
-Expected<void> RunInviteSend(const InviteSendOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("invite send is not implemented yet");
+Expected<void> RunInviteSend(const InviteSendOptions& opts, Context& ctx) {
+  KESTAL_TRY(invite::CheckOneOf(opts.email, opts.org), "");
+  KESTAL_TRY_ASSIGN(const invite::Backend backend, invite::ConnectBackend(ctx), "");
+  KESTAL_TRY(invite::SendInvitation(backend, opts.args[0], {opts.email, opts.org}), "");
+  if (!opts.org.empty()) {
+    ctx.io.out << "Invitation sent to org " << opts.org << "\n";
+  } else {
+    ctx.io.out << "Invitation sent to " << opts.email << "\n";
+  }
+  return {};
 }
 
 }  // namespace
