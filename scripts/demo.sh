@@ -66,11 +66,7 @@ step profile remove acme-corp
 step profile remove kestal-network
 step profile list
 
-# Login and logout without a network: partner tokens from the environment, the refusal
-# to store a key whose organization cannot be determined, and logout.
-VERCEL_TOKEN=demo-vercel-token step login --provider vercel
-step login --provider github
-KESTAL_BACKEND_URL=http://127.0.0.1:9 step login --api-key sk_demo_key_123456 --no-write-env
+# Logout: forgets the active profile's key and the project's KESTAL_API_KEY line.
 printf 'A=1\nKESTAL_API_KEY=sk_demo_key_123456\n' > .env
 step logout
 echo; echo "(.env after logout:)"; cat .env
