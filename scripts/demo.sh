@@ -6,6 +6,8 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home"
 mkdir -p "$HOME" "$scratch/project"
+# Offline: the npm registry (update notice, upgrade) is a closed local port.
+export KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9
 cd "$scratch/project"
 
 step() {
@@ -72,3 +74,11 @@ step logout
 echo; echo "(.env after logout:)"; cat .env
 step logout --provider vercel
 rm -f .env
+
+# Self-update without a network: upgrade reports that it cannot reach the registry; a
+# registry answer cached less than two hours ago produces the notice without a request.
+step upgrade
+mkdir -p "$HOME/.kestal"
+printf '{"last_check":"%s","latest_version":"1.0.11"}' "$(date --iso-8601=seconds)" \
+  >"$HOME/.kestal/update-check.json"
+step version

@@ -1,5 +1,13 @@
 // kestal init: scaffold an agent, consumer or web-app project.
+#include <filesystem>
+#include <ostream>
+#include <sys/stat.h>
+
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "scaffold/config.h"
+#include "scaffold/scaffold.h"
+#include "support/strings.h"
 
 namespace kestal::cli {
 namespace {
@@ -37,8 +45,123 @@ struct InitOptions {
   std::set<std::string> changed;
 };
 
-Expected<void> RunInit(const InitOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("init is not implemented yet");
+// The mode asked for, with the deprecated --type folded in.
+Expected<std::string> initMode(const InitOptions& opts) {
+  if (opts.type.empty()) {
+    return opts.mode;
+  }
+  if (opts.type != "provider" && opts.type != "consumer") {
+    return Fail("unsupported type " + support::Quote(opts.type) +
+                " (use \"provider\" or \"consumer\"; for a web app use --mode webapp)");
+  }
+  if (!opts.mode.empty() && opts.mode != opts.type) {
+    return Fail("--type and --mode conflict (" + support::Quote(opts.type) + " vs " +
+                support::Quote(opts.mode) + "); use --mode only");
+  }
+  return opts.type;
+}
+
+Expected<void> checkLanguage(const std::string& language) {
+  if (!language.empty() && language != "node" && language != "python") {
+    return Fail("unsupported language " + support::Quote(language) +
+                " (use \"node\" or \"python\")");
+  }
+  return {};
+}
+
+// The project a run without questions creates: defaults plus the name, language and mode.
+Expected<scaffold::Config> nonInteractiveConfig(const std::string& name,
+                                                const std::string& language,
+                                                const std::string& mode) {
+  if (name.empty()) {
+    return Fail("agent name is required in non-interactive mode\nUsage: kestal init <name> --yes");
+  }
+  KESTAL_TRY(scaffold::ValidateAgentName(name), "");
+  scaffold::Config config = scaffold::DefaultConfig();
+  config.Name = name;
+  config.DisplayName = name;
+  config.Description = name + " agent";
+  config.TaskKinds = {"request"};
+  KESTAL_TRY(checkLanguage(language), "");
+  if (!language.empty()) {
+    config.Language = language;
+  }
+  if (mode == "consumer") {
+    config.Mode = "consumer";
+    config.Description = name + " consumer";
+  }
+  return config;
+}
+
+// The wizard's questions for a terminal session (the project kind first when neither a
+// name nor a mode was given). Until the prompts are in place a terminal gets the same
+// project as a run with --yes.
+// TODO(prompts): SelectProjectKind when isTTY and both name and mode are empty, then
+// the wizard's Run(name, language, mode); "Web app" continues with runWebappWizard.
+Expected<scaffold::Config> interactiveConfig(const InitOptions& opts, Context& /*ctx*/,
+                                             const std::string& name, const std::string& mode) {
+  return nonInteractiveConfig(name, opts.language, mode);
+}
+
+// TODO(web-app): the --mode webapp path.
+Expected<void> runWebapp(const InitOptions& /*opts*/, Context& /*ctx*/,
+                         const std::string& /*name*/) {
+  return Fail("init --mode webapp is not implemented yet");
+}
+
+void printNextSteps(std::ostream& out, const scaffold::Config& config) {
+  const bool node = config.Language == "node";
+  const bool consumer = config.Mode == "consumer";
+  out << "\n  " << (node ? "Node" : "Python") << " " << (consumer ? "consumer" : "agent") << " '"
+      << config.Name << "' created!\n\n";
+  out << "  Next steps:\n";
+  out << "    cd " << config.Name << "\n";
+  out << (node ? "    npm install\n"
+               : "    pip install -e . && pip install kestal-network --upgrade\n");
+  if (consumer) {
+    out << "    # 1. Set KESTAL_API_KEY in .env  (or run 'kestal login --write-env')\n"
+           "    # 2. Edit the script and set the target agent name\n"
+        << (node ? "    npm run start\n" : "    python main.py\n");
+    return;
+  }
+  out << "    kestal login --write-env  # authenticate (first time only)\n"
+         "    kestal register           # register the agent privately and free (recommended "
+         "first step)\n"
+         "    kestal run                # start the agent\n"
+         "    kestal publish            # later: make the agent public or set pricing\n";
+}
+
+Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
+  const std::string name = opts.args.empty() ? "" : opts.args.front();
+  KESTAL_TRY_ASSIGN(const std::string mode, initMode(opts), "");
+  if (mode == "webapp") {
+    return runWebapp(opts, ctx, name);
+  }
+  if (!opts.agent.values.empty()) {
+    return Fail("--agent is only valid with --mode webapp");
+  }
+  if (!mode.empty() && mode != "provider" && mode != "consumer") {
+    return Fail("unsupported mode " + support::Quote(mode) +
+                " (use \"provider\", \"consumer\", or \"webapp\")");
+  }
+  const bool interactive = !opts.yes && ctx.io.in_is_char_device;
+  scaffold::Config config;
+  if (interactive) {
+    KESTAL_TRY(checkLanguage(opts.language), "");
+    KESTAL_TRY_ASSIGN(config, interactiveConfig(opts, ctx, name, mode), "");
+  } else {
+    KESTAL_TRY_ASSIGN(config, nonInteractiveConfig(name, opts.language, mode), "");
+  }
+  // Only after every question, so that a wizard run reports a taken name at the end.
+  const std::filesystem::path dir = mustCwd(ctx) / config.Name;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    return Fail("directory " + support::Quote(config.Name) + " already exists");
+  }
+  // TODO(prompts): interactive runs confirm here ("This will create ./%s/ ...").
+  KESTAL_TRY(scaffold::Project(dir, config), "scaffold failed");
+  printNextSteps(ctx.io.out, config);
+  return {};
 }
 
 }  // namespace

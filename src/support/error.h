@@ -86,11 +86,12 @@ inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(
 #define KESTAL_CONCAT(a, b) KESTAL_CONCAT_INNER(a, b)
 
 /// Evaluates an Expected<void>; on error returns it wrapped with the prefix ("" for none).
+/// The prefix is copied, so it may be a temporary such as "read " + path.
 #define KESTAL_TRY(expr, prefix)                                          \
   do {                                                                    \
     auto kestal_try_result_ = (expr);                                     \
     if (!kestal_try_result_) {                                            \
-      std::string_view kestal_prefix_ = (prefix);                         \
+      const std::string kestal_prefix_{(prefix)};                         \
       return ::kestal::Fail(kestal_prefix_.empty()                        \
                                 ? std::move(kestal_try_result_.error())   \
                                 : kestal_try_result_.error().Wrap(kestal_prefix_)); \
@@ -100,7 +101,7 @@ inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(
 #define KESTAL_TRY_ASSIGN_IMPL(tmp, var, expr, prefix)                    \
   auto tmp = (expr);                                                      \
   if (!tmp) {                                                             \
-    std::string_view kestal_prefix_ = (prefix);                           \
+    const std::string kestal_prefix_{(prefix)};                           \
     return ::kestal::Fail(kestal_prefix_.empty() ? std::move(tmp.error()) \
                                                  : tmp.error().Wrap(kestal_prefix_)); \
   }                                                                       \

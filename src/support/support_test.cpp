@@ -45,10 +45,20 @@ Expected<int> Quarter(int v) {
   return q;
 }
 
+// The prefix is a temporary std::string that dies before the error is built.
+Expected<int> HalfOf(int v, const std::string& what) {
+  KESTAL_TRY_ASSIGN(int h, Half(v), "half of " + what + " (" + std::string(40, '.') + ")");
+  KESTAL_TRY(Half(h).has_value() ? Expected<void>{} : Fail("odd again"), "again " + what);
+  return h;
+}
+
 TEST(Error, TryMacros) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(3).error().what(), "first half: odd");
   EXPECT_EQ(Quarter(6).error().what(), "odd");
+  EXPECT_EQ(HalfOf(3, "three").error().what(),
+            "half of three (" + std::string(40, '.') + "): odd");
+  EXPECT_EQ(HalfOf(6, "six").error().what(), "again six: odd again");
 }
 
 TEST(Quote, GoSyntax) {
