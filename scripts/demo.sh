@@ -75,6 +75,20 @@ echo; echo "(.env after logout:)"; cat .env
 step logout --provider vercel
 rm -f .env
 
+# Projects. Without a terminal on stdin, init never asks: it needs a name, then uses
+# the defaults (a Python provider) or the flags.
+echo | step init
+step init my_agent --yes
+echo; echo "(files written, with their modes)"
+(cd my_agent && find . -type f -printf '%m %p\n' | sort -k2)
+echo; echo "(the agent card)"
+cat my_agent/agent-card.json; echo
+step init my_agent --yes
+step init my_consumer --mode consumer --language node --yes
+step init my_agent2 --type consumer --mode provider
+step init bad-name --yes
+step init my_agent2 --agent translator
+
 # Self-update without a network: upgrade reports that it cannot reach the registry; a
 # registry answer cached less than two hours ago produces the notice without a request.
 step upgrade
