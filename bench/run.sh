@@ -52,3 +52,7 @@ else
   echo "hyperfine not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
+
+# Card validation: medians per card size (the cost per unit should stay flat) and the
+# median of `kestal check` on the base card.
+"$build/bench/check_bench" "$build/kestal"

@@ -75,6 +75,42 @@ echo; echo "(.env after logout:)"; cat .env
 step logout --provider vercel
 rm -f .env
 
+# The agent card. A small valid card next to its handler passes every check; a broken
+# one lists each finding on standard error and exits 1.
+mkdir -p "$scratch/project/card"
+cd "$scratch/project/card"
+cat > agent-card.json <<'JSON'
+{
+  "identity": {"agentName": "demo_agent", "displayName": "Demo", "description": "Echoes text.",
+               "version": "1.0.0", "provider": {"organization": "demo"}},
+  "capabilities": {"taskKinds": ["request"]},
+  "io": {
+    "inputs": [{"id": "request", "description": "Task input.", "contentType": "application/json",
+                "required": true, "example": {"text": "hi"},
+                "schema": {"type": "object", "properties": {"text": {"type": "string"}}}}],
+    "outputs": [{"id": "result", "contentType": "text/plain", "guaranteed": true}]
+  },
+  "tags": [{"id": "main", "name": "Main"}],
+  "runtime": {"handler": "./handler.py", "handlerExport": "handler"}
+}
+JSON
+printf 'def handler(task):\n    return task\n' > handler.py
+step check
+cat > broken-card.json <<'JSON'
+{
+  "identity": {"agentName": "demo-agent", "displayName": "Demo", "description": "",
+               "version": "1.0.0", "provider": {"organization": "demo"},
+               "webApps": [{"url": "http://demo.example"}]},
+  "capabilities": {"taskKinds": ["request"]},
+  "io": {"inputs": [{"id": "q", "description": "Query", "contentType": "application/json", "required": true},
+                    {"id": "q", "description": "Notes", "contentType": "text/plain; charset=utf-8", "required": false}]},
+  "skills": [{"id": "main", "name": "Main"}],
+  "runtime": {"handler": "./missing.ts"}
+}
+JSON
+step check broken-card.json
+cd "$scratch/project"
+
 # Projects. Without a terminal on stdin, init never asks: it needs a name, then uses
 # the defaults (a Python provider) or the flags.
 echo | step init
@@ -88,6 +124,13 @@ step init my_consumer --mode consumer --language node --yes
 step init my_agent2 --type consumer --mode provider
 step init bad-name --yes
 step init my_agent2 --agent translator
+
+# The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and
+# line prompts; here standard input is /dev/null, a character device but no terminal, so
+# the lists take their defaults without drawing and every line prompt its default.
+step init wizard_agent </dev/null
+ls wizard_agent
+step init </dev/null
 
 # Self-update without a network: upgrade reports that it cannot reach the registry; a
 # registry answer cached less than two hours ago produces the notice without a request.
