@@ -81,6 +81,12 @@ sleep 0.3
 KESTAL_APP_BASE_URL=https://app.kestal.network PATH=/nonexistent step dashboard other-agent
 KESTAL_CDM_URL=http://127.0.0.1:9/config.json step dashboard
 rm -f agent-card.json
+# Logout: forgets the active profile's key and the project's KESTAL_API_KEY line.
+printf 'A=1\nKESTAL_API_KEY=sk_demo_key_123456\n' > .env
+step logout
+echo; echo "(.env after logout:)"; cat .env
+step logout --provider vercel
+rm -f .env
 
 # The agent card. A small valid card next to its handler passes every check; a broken
 # one lists each finding on standard error and exits 1.

@@ -1,5 +1,11 @@
 // kestal logout: forget the active profile's keys.
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "identity/credentials.h"
+#include "identity/env_file.h"
+#include "identity/partners.h"
+#include "identity/profiles.h"
+#include "support/strings.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +14,71 @@ struct LogoutOptions {
   std::string provider = "kestal";
 };
 
-Expected<void> RunLogout(const LogoutOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("logout is not implemented yet");
+namespace auth = identity::auth;
+namespace profiles = identity::profiles;
+
+Expected<void> runPartnerLogout(Context& ctx, const std::string& name) {
+  KESTAL_TRY_ASSIGN(const auto path, auth::CredentialsPath(ctx.dirs),
+                    "resolve credentials path");
+  if (auto r = auth::DeleteProviderCredential(path, name);
+      !r && !r.error().Is(ErrorKind::kFileNotExist)) {
+    return Fail(r.error().Wrap("logout " + name));
+  }
+  ctx.io.out << "Logged out of " << auth::partners::DisplayName(name) << "\n";
+  return {};
+}
+
+// Forgets the keys but keeps the deployment and its branding, so that a later
+// 'kestal login' without URL goes back to the same instance.
+Expected<void> clearActiveProfileKeys(Context& ctx) {
+  KESTAL_TRY_ASSIGN(auto contexts, profiles::Load(ctx.dirs), "read credentials store");
+  std::string name = profiles::SelectedName(ctx);
+  if (name.empty()) {
+    name = contexts.active;
+  }
+  const auto it = contexts.profiles.find(name);
+  if (it == contexts.profiles.end()) {
+    return {};
+  }
+  profiles::Profile& p = it->second;
+  if ((!p.orgs || p.orgs->empty()) && p.default_org_id.empty()) {
+    return {};
+  }
+  p.orgs = profiles::OrgKeys{};
+  p.default_org_id.clear();
+  KESTAL_TRY(profiles::Save(ctx.dirs, std::move(contexts)), "write credentials store");
+  return {};
+}
+
+void removeEnvApiKey(Context& ctx) {
+  auth::RemoveEnvKey(mustCwd(ctx) / ".env", "KESTAL_API_KEY");
+}
+
+Expected<void> runKestalLogout(Context& ctx) {
+  const auto cleared = clearActiveProfileKeys(ctx);
+  if (const auto path = auth::CredentialsPath(ctx.dirs)) {
+    if (auto r = auth::DeleteProviderCredential(*path, auth::kPlatformProvider);
+        !r && !r.error().Is(ErrorKind::kFileNotExist)) {
+      ctx.io.err << "Warning: could not remove Kestal credentials: " << r.error().what() << "\n";
+    }
+  }
+  removeEnvApiKey(ctx);
+  if (!cleared) {
+    return Fail(cleared.error().Wrap("logout incomplete — Kestal credentials remain on disk"));
+  }
+  ctx.io.out << "Logged out.\n";
+  return {};
+}
+
+Expected<void> RunLogout(const LogoutOptions& opts, Context& ctx) {
+  if (opts.provider == "kestal" || opts.provider.empty()) {
+    return runKestalLogout(ctx);
+  }
+  if (opts.provider == "cloudflare" || opts.provider == "netlify" || opts.provider == "vercel") {
+    return runPartnerLogout(ctx, opts.provider);
+  }
+  return Fail("unknown provider " + support::Quote(opts.provider) +
+              " — must be one of: kestal, cloudflare, vercel, netlify");
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// Line-based edits of a project's .env: set one KEY=value line, remove a key's lines.
+// Every other line is kept byte for byte.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace kestal::identity::auth {
+
+/// True when the trimmed line is not a comment and starts with key + "=".
+bool EnvLineMatchesKey(std::string_view line, std::string_view key);
+
+/// Replaces the first line of the key, or appends one; the file must exist and keeps
+/// its permission bits.
+[[nodiscard]] Expected<void> UpsertEnvKey(const std::filesystem::path& path, std::string_view key,
+                                          std::string_view value);
+
+/// Removes every line of the key; silent, and the file is untouched when none matched.
+void RemoveEnvKey(const std::filesystem::path& path, std::string_view key);
+
+/// Creates <dir>/.env (0600) with the one line, or updates it; prints what it did to
+/// `out` without the value.
+[[nodiscard]] Expected<void> InjectEnvAt(std::ostream& out, const std::filesystem::path& dir,
+                                         std::string_view key, std::string_view value);
+
+}  // namespace kestal::identity::auth

@@ -1,0 +1,123 @@
+// .env edits: the line test, upsert and remove rules, permissions and untouched files.
+#include "identity/env_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "testing/temp_dir.h"
+
+namespace kestal::identity::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+TEST(EnvLineMatchesKey, Rules) {
+  const std::pair<std::string, bool> cases[] = {
+      {"KESTAL_API_KEY=old", true},       {"  KESTAL_API_KEY=old", true},
+      {"KESTAL_API_KEY=", true},          {"KESTAL_API_KEY =old", false},
+      {"export KESTAL_API_KEY=old", false}, {"# KESTAL_API_KEY=old", false},
+      {"#KESTAL_API_KEY=old", false},     {"KESTAL_API_KEY_2=x", false},
+      {"KESTAL_API_KEY", false},          {"", false},
+      {"KESTAL_API_KEY=x\r", true},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(EnvLineMatchesKey(line, "KESTAL_API_KEY"), want);
+  }
+}
+
+TEST(UpsertEnvKey, LineRules) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"A=1\nKESTAL_API_KEY=\nB=2\n", "A=1\nKESTAL_API_KEY=sk_new\nB=2\n"},
+      {"A=1\n", "A=1\n\nKESTAL_API_KEY=sk_new"},
+      {"A=1", "A=1\nKESTAL_API_KEY=sk_new"},
+      {"", "\nKESTAL_API_KEY=sk_new"},
+      {"KESTAL_API_KEY=a\nKESTAL_API_KEY=b\n", "KESTAL_API_KEY=sk_new\nKESTAL_API_KEY=b\n"},
+      {"# KESTAL_API_KEY=old\n", "# KESTAL_API_KEY=old\n\nKESTAL_API_KEY=sk_new"},
+      {"  KESTAL_API_KEY=old\nX=1\n", "KESTAL_API_KEY=sk_new\nX=1\n"},
+      {"A=1\r\nKESTAL_API_KEY=old\r\nB=2\r\n", "A=1\r\nKESTAL_API_KEY=sk_new\nB=2\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    testing::TempDir dir;
+    const auto path = dir.Write(".env", c.before, fs::perms(0640));
+    ASSERT_TRUE(UpsertEnvKey(path, "KESTAL_API_KEY", "sk_new"));
+    EXPECT_EQ(dir.Read(".env"), c.after);
+    EXPECT_EQ(Mode(path), 0640);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no temporary file left";
+  }
+  testing::TempDir dir;
+  auto missing = UpsertEnvKey(dir.path() / ".env", "K", "v");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kFileNotExist));
+}
+
+TEST(RemoveEnvKey, RemovesEveryLineAndLeavesOtherFilesAlone) {
+  testing::TempDir dir;
+  const auto path = dir.Write(
+      ".env", "A=1\nKESTAL_API_KEY=a\n# KESTAL_API_KEY=c\n  KESTAL_API_KEY=b\nB=2\n",
+      fs::perms(0604));
+  RemoveEnvKey(path, "KESTAL_API_KEY");
+  EXPECT_EQ(dir.Read(".env"), "A=1\n# KESTAL_API_KEY=c\nB=2\n");
+  EXPECT_EQ(Mode(path), 0604);
+
+  // Nothing to remove: the file is not rewritten at all.
+  const auto untouched = dir.Write("other.env", "A=1\n");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(untouched, old_time);
+  RemoveEnvKey(untouched, "KESTAL_API_KEY");
+  EXPECT_EQ(fs::last_write_time(untouched), old_time);
+  RemoveEnvKey(dir.path() / "missing.env", "KESTAL_API_KEY");  // silent
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.env"));
+}
+
+TEST(InjectEnvAt, CreatesOrUpdatesAndNeverPrintsTheValue) {
+  testing::TempDir dir;
+  std::ostringstream out;
+  ASSERT_TRUE(InjectEnvAt(out, dir.path(), "KESTAL_API_KEY", "sk_secret"));
+  const auto path = dir.path() / ".env";
+  EXPECT_EQ(dir.Read(".env"), "KESTAL_API_KEY=sk_secret\n");
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(out.str(), "  " + path.string() + " created with KESTAL_API_KEY\n");
+
+  out.str("");
+  ASSERT_TRUE(InjectEnvAt(out, dir.path(), "KESTAL_API_KEY", "sk_other"));
+  EXPECT_EQ(dir.Read(".env"), "KESTAL_API_KEY=sk_other\n");
+  EXPECT_EQ(out.str(), "  " + path.string() + " updated with KESTAL_API_KEY\n");
+  EXPECT_EQ(out.str().find("sk_"), std::string::npos);
+
+  out.str("");
+  auto failed = InjectEnvAt(out, dir.path() / "no-such-dir", "KESTAL_API_KEY", "v");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().what().starts_with(
+      "could not create " + (dir.path() / "no-such-dir" / ".env").string() + ": "))
+      << failed.error().what();
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(InjectEnvAt, EditsThroughASymlinkAndKeepsIt) {
+  testing::TempDir dir;
+  const auto target = dir.Write("shared.env", "A=1\n", fs::perms(0600));
+  fs::create_directory(dir.path() / "project");
+  fs::create_symlink(target, dir.path() / "project" / ".env");
+  std::ostringstream out;
+  ASSERT_TRUE(InjectEnvAt(out, dir.path() / "project", "KESTAL_API_KEY", "k"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "project" / ".env"));
+  EXPECT_EQ(dir.Read("shared.env"), "A=1\n\nKESTAL_API_KEY=k");
+}
+
+}  // namespace
+}  // namespace kestal::identity::auth
