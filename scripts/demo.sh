@@ -138,6 +138,23 @@ step init my_agent2 --type consumer --mode provider
 step init bad-name --yes
 step init my_agent2 --agent translator
 
+# Checking and starting the agent. `run` validates the card, then replaces itself with
+# the SDK's runner; a stand-in .venv/bin/python shows what the runner would be given.
+cd my_agent
+step check
+mkdir -p .venv/bin
+cat > .venv/bin/python <<'SH'
+#!/bin/sh
+echo "(stand-in runner) args: $*"
+echo "(stand-in runner) cwd: $(pwd)"
+env | grep -E '^KESTAL_(CLI_VERSION|API_KEY)=' | sed 's/=\(sk_...\).*/=\1.../' | sort
+SH
+chmod +x .venv/bin/python
+step run
+mv handler.py handler.py.bak
+step run
+cd ..
+
 # The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and
 # line prompts; here standard input is /dev/null, a character device but no terminal, so
 # the lists take their defaults without drawing and every line prompt its default.
