@@ -75,6 +75,20 @@ echo; echo "(.env after logout:)"; cat .env
 step logout --provider vercel
 rm -f .env
 
+# dashboard: the agent name comes from agent-card.json; a stand-in opener shows the URL
+# instead of starting a real browser.
+mkdir -p "$scratch/bin"
+printf '#!/bin/sh\necho "(browser opener called with: $1)"\n' > "$scratch/bin/xdg-open"
+chmod +x "$scratch/bin/xdg-open"
+printf '{"identity":{"agentName":"echo"}}\n' > agent-card.json
+KESTAL_APP_BASE_URL=https://app.kestal.network PATH="$scratch/bin:$PATH" step dashboard
+sleep 0.3
+# Without any opener the URL is printed; with nothing to resolve (remote configuration
+# unreachable) the command explains what to set.
+KESTAL_APP_BASE_URL=https://app.kestal.network PATH=/nonexistent step dashboard other-agent
+KESTAL_CDM_URL=http://127.0.0.1:9/config.json step dashboard
+rm -f agent-card.json
+
 # The agent card. A small valid card next to its handler passes every check; a broken
 # one lists each finding on standard error and exits 1.
 mkdir -p "$scratch/project/card"

@@ -1,5 +1,11 @@
 // kestal dashboard: open the agent dashboard in a browser.
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "platform/resolve.h"
+#include "support/fs.h"
+#include "support/json.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +14,47 @@ struct DashboardOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunDashboard(const DashboardOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("dashboard is not implemented yet");
+// identity.agentName of ./agent-card.json; any problem gives "" without a message.
+std::string agentNameFromCard(Context& ctx) {
+  auto text = support::ReadFile(mustCwd(ctx) / "agent-card.json");
+  if (!text) {
+    return "";
+  }
+  auto card = support::ParseJson(*text);
+  if (!card || !card->is_object()) {
+    return "";
+  }
+  const auto identity = card->find("identity");
+  if (identity == card->end() || !identity->is_object()) {
+    return "";
+  }
+  const auto name = identity->find("agentName");
+  return name != identity->end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+Expected<std::string> resolveDashboardURL(Context& ctx) {
+  if (std::string app = platform::resolveAppBaseURL(ctx); !app.empty()) {
+    return app;
+  }
+  if (std::string backend = platform::resolveBackendURL(ctx); !backend.empty()) {
+    return backend;
+  }
+  return Fail(
+      "could not resolve dashboard URL - set KESTAL_APP_BASE_URL or KESTAL_DASHBOARD_URL, or "
+      "ensure CDM config is reachable");
+}
+
+Expected<void> RunDashboard(const DashboardOptions& opts, Context& ctx) {
+  const std::string agent = opts.args.empty() ? agentNameFromCard(ctx) : opts.args[0];
+  KESTAL_TRY_ASSIGN(std::string url, resolveDashboardURL(ctx), "");
+  if (!agent.empty()) {
+    url += "/agents/" + agent;
+  }
+  ctx.io.out << "Opening dashboard...\n" << std::flush;
+  if (!ctx.browser.Open(url)) {
+    ctx.io.out << "Could not open browser. Visit:\n  " << url << "\n";
+  }
+  return {};
 }
 
 }  // namespace
