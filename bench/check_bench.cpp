@@ -22,8 +22,6 @@
 
 #include "card/validate.h"
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
@@ -170,6 +168,18 @@ int main(int argc, char** argv) {
   }
 
   if (argc > 1) {
+    // A private HOME and a closed registry port keep the post-run update check of a
+    // successful command off the network, so this measures the check alone.
+    std::filesystem::create_directories(dir / ".kestal");
+    char stamp[32];
+    const time_t now = time(nullptr);
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", gmtime(&now));
+    std::ofstream(dir / ".kestal" / "update-check.json")
+        << R"({"last_check":")" << stamp << R"(","latest_version":"0.0.1"})";
+    std::string home = "HOME=" + dir.string();
+    std::string registry = "KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9";
+    std::string path_var = "PATH=/usr/bin:/bin";
+    char* env[] = {home.data(), registry.data(), path_var.data(), nullptr};
     std::vector<double> times;
     std::vector<double> cpu;
     for (int i = 0; i < 31; ++i) {
@@ -183,7 +193,7 @@ int main(int argc, char** argv) {
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
       const auto start = Clock::now();
       pid_t pid = 0;
-      if (posix_spawn(&pid, argv[1], &actions, nullptr, args, environ) != 0) {
+      if (posix_spawn(&pid, argv[1], &actions, nullptr, args, env) != 0) {
         std::perror("spawn");
         return 1;
       }
