@@ -20,6 +20,11 @@ test: build
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)/kestal
 
+# The npm platform package of this machine's platform, packed with `npm pack`.
+package: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target npm_package
+	@ls $(BUILD_DIR)/npm-package/*.tgz
+
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
 

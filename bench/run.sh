@@ -17,7 +17,42 @@ hello = med[[c for c in med if c.endswith("hello_plain")][0]]
 kestal = med[[c for c in med if c.endswith("--version")][0]]
 print(f"kestal --version / hello world = {kestal / hello:.2f} (budget 1.50)")
 PY
+
+  # The post-run update check when the registry is unreachable (a closed port): the
+  # price every successful command pays offline, and the 5-second bound when the
+  # registry accepts the connection but never answers.
+  scratch="$(mktemp -d)"
+  trap 'rm -rf "$scratch"; [ -n "${hang_pid:-}" ] && kill "$hang_pid" 2>/dev/null' EXIT
+  hyperfine -N --warmup 5 --runs 50 --export-json "$build/notice.json" \
+    "env HOME=$scratch KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9 $build/kestal version" \
+    "env HOME=$scratch $build/kestal --version" >/dev/null
+  python3 - "$build/notice.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(f"kestal version, registry closed          median {r[0]['median'] * 1e3:.3f} ms")
+print(f"kestal --version (no post-run check)     median {r[1]['median'] * 1e3:.3f} ms")
+PY
+  port_file="$scratch/port"
+  python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+conns = []
+while True:
+    conns.append(s.accept())
+' "$port_file" &
+  hang_pid=$!
+  while [ ! -s "$port_file" ]; do sleep 0.05; done
+  start=$(date +%s.%N)
+  HOME="$scratch" KESTAL_NPM_REGISTRY_URL="http://127.0.0.1:$(cat "$port_file")" \
+    "$build/kestal" version >/dev/null
+  python3 -c "import sys; print(f'kestal version, registry never answers    {float(sys.argv[2]) - float(sys.argv[1]):.2f} s (bound 5 s)')" \
+    "$start" "$(date +%s.%N)"
 else
   echo "hyperfine not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
+
+# Card validation: medians per card size (the cost per unit should stay flat) and the
+# median of `kestal check` on the base card.
+"$build/bench/check_bench" "$build/kestal"

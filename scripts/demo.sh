@@ -6,6 +6,8 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home"
 mkdir -p "$HOME" "$scratch/project"
+# Offline: the npm registry (update notice, upgrade) is a closed local port.
+export KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9
 cd "$scratch/project"
 
 step() {
@@ -79,3 +81,68 @@ sleep 0.3
 KESTAL_APP_BASE_URL=https://app.kestal.network PATH=/nonexistent step dashboard other-agent
 KESTAL_CDM_URL=http://127.0.0.1:9/config.json step dashboard
 rm -f agent-card.json
+
+# The agent card. A small valid card next to its handler passes every check; a broken
+# one lists each finding on standard error and exits 1.
+mkdir -p "$scratch/project/card"
+cd "$scratch/project/card"
+cat > agent-card.json <<'JSON'
+{
+  "identity": {"agentName": "demo_agent", "displayName": "Demo", "description": "Echoes text.",
+               "version": "1.0.0", "provider": {"organization": "demo"}},
+  "capabilities": {"taskKinds": ["request"]},
+  "io": {
+    "inputs": [{"id": "request", "description": "Task input.", "contentType": "application/json",
+                "required": true, "example": {"text": "hi"},
+                "schema": {"type": "object", "properties": {"text": {"type": "string"}}}}],
+    "outputs": [{"id": "result", "contentType": "text/plain", "guaranteed": true}]
+  },
+  "tags": [{"id": "main", "name": "Main"}],
+  "runtime": {"handler": "./handler.py", "handlerExport": "handler"}
+}
+JSON
+printf 'def handler(task):\n    return task\n' > handler.py
+step check
+cat > broken-card.json <<'JSON'
+{
+  "identity": {"agentName": "demo-agent", "displayName": "Demo", "description": "",
+               "version": "1.0.0", "provider": {"organization": "demo"},
+               "webApps": [{"url": "http://demo.example"}]},
+  "capabilities": {"taskKinds": ["request"]},
+  "io": {"inputs": [{"id": "q", "description": "Query", "contentType": "application/json", "required": true},
+                    {"id": "q", "description": "Notes", "contentType": "text/plain; charset=utf-8", "required": false}]},
+  "skills": [{"id": "main", "name": "Main"}],
+  "runtime": {"handler": "./missing.ts"}
+}
+JSON
+step check broken-card.json
+cd "$scratch/project"
+
+# Projects. Without a terminal on stdin, init never asks: it needs a name, then uses
+# the defaults (a Python provider) or the flags.
+echo | step init
+step init my_agent --yes
+echo; echo "(files written, with their modes)"
+(cd my_agent && find . -type f -printf '%m %p\n' | sort -k2)
+echo; echo "(the agent card)"
+cat my_agent/agent-card.json; echo
+step init my_agent --yes
+step init my_consumer --mode consumer --language node --yes
+step init my_agent2 --type consumer --mode provider
+step init bad-name --yes
+step init my_agent2 --agent translator
+
+# The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and
+# line prompts; here standard input is /dev/null, a character device but no terminal, so
+# the lists take their defaults without drawing and every line prompt its default.
+step init wizard_agent </dev/null
+ls wizard_agent
+step init </dev/null
+
+# Self-update without a network: upgrade reports that it cannot reach the registry; a
+# registry answer cached less than two hours ago produces the notice without a request.
+step upgrade
+mkdir -p "$HOME/.kestal"
+printf '{"last_check":"%s","latest_version":"1.0.11"}' "$(date --iso-8601=seconds)" \
+  >"$HOME/.kestal/update-check.json"
+step version

@@ -1,5 +1,8 @@
 // kestal check: validate the agent card and its handler.
+#include "card/legacy_shim.h"
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "support/path.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +11,26 @@ struct CheckOptions {
   std::vector<std::string> args;
 };
 
-Expected<void> RunCheck(const CheckOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("check is not implemented yet");
+Expected<void> RunCheck(const CheckOptions& opts, Context& ctx) {
+  std::string path = opts.args.empty() ? "agent-card.json" : opts.args[0];
+  if (!path.starts_with("/")) {
+    path = support::JoinPath(mustCwd(ctx).string(), path);
+  }
+  const card::ValidationResult result = card::validateCardWithLegacyShim(path, ctx.io.err);
+  for (const std::string& line : result.passed) {
+    ctx.io.out << "[OK] " << line << "\n";
+  }
+  ctx.io.out.flush();
+  for (const std::string& line : result.errors) {
+    ctx.io.err << "[FAIL] " << line << "\n";
+  }
+  ctx.io.err.flush();
+  ctx.io.out << "\n";
+  if (!result.errors.empty()) {
+    return Fail(std::to_string(result.errors.size()) + " check(s) failed");
+  }
+  ctx.io.out << "All checks passed.\n";
+  return {};
 }
 
 }  // namespace

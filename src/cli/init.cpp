@@ -1,10 +1,15 @@
 // kestal init: scaffold an agent, consumer or web-app project.
 #include <filesystem>
+#include <istream>
 #include <ostream>
+#include <string>
 #include <sys/stat.h>
 
 #include "cli/commands.h"
 #include "cli/root.h"
+#include "prompt/console.h"
+#include "prompt/line.h"
+#include "prompt/wizard.h"
 #include "scaffold/config.h"
 #include "scaffold/scaffold.h"
 #include "support/strings.h"
@@ -93,20 +98,35 @@ Expected<scaffold::Config> nonInteractiveConfig(const std::string& name,
   return config;
 }
 
-// The wizard's questions for a terminal session (the project kind first when neither a
-// name nor a mode was given). Until the prompts are in place a terminal gets the same
-// project as a run with --yes.
-// TODO(prompts): SelectProjectKind when isTTY and both name and mode are empty, then
-// the wizard's Run(name, language, mode); "Web app" continues with runWebappWizard.
-Expected<scaffold::Config> interactiveConfig(const InitOptions& opts, Context& /*ctx*/,
-                                             const std::string& name, const std::string& mode) {
-  return nonInteractiveConfig(name, opts.language, mode);
+// The wizard's questions for an agent project; the line prompts share one reader.
+Expected<scaffold::Config> interactiveConfig(const InitOptions& opts, Context& ctx,
+                                             const std::string& name, const std::string& mode,
+                                             prompt::Console& console, prompt::LineReader& lines) {
+  prompt::WizardIo io{console, lines, ctx.settings.product_name};
+  return prompt::Run(io, name, opts.language, mode);
 }
 
 // TODO(web-app): the --mode webapp path.
 Expected<void> runWebapp(const InitOptions& /*opts*/, Context& /*ctx*/,
                          const std::string& /*name*/) {
   return Fail("init --mode webapp is not implemented yet");
+}
+
+// TODO(web-app): the interactive web-app path (RunWebapp with the registry's suggestions).
+Expected<void> runWebappWizard(const InitOptions& /*opts*/, Context& /*ctx*/) {
+  return Fail("init --mode webapp is not implemented yet");
+}
+
+// A yes/no question whose default (also at the end of input) is yes.
+// TODO(prompts): use platform::confirmYesNo once the resolution helpers are on main.
+bool confirmYesNo(Context& ctx, std::string_view prompt) {
+  ctx.io.out << prompt << std::flush;
+  std::string line;
+  if (!std::getline(ctx.io.in, line)) {
+    return true;
+  }
+  const std::string answer = support::ToLower(support::TrimSpace(line));
+  return answer != "n" && answer != "no";
 }
 
 void printNextSteps(std::ostream& out, const scaffold::Config& config) {
@@ -145,10 +165,18 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
                 " (use \"provider\", \"consumer\", or \"webapp\")");
   }
   const bool interactive = !opts.yes && ctx.io.in_is_char_device;
+  prompt::Console console = prompt::SystemConsole(ctx.io);
+  prompt::LineReader lines(ctx.io.in);
+  if (ctx.io.in_is_terminal && !opts.yes && mode.empty() && name.empty()) {
+    KESTAL_TRY_ASSIGN(const prompt::ProjectKind kind, prompt::SelectProjectKind(console), "");
+    if (kind == prompt::ProjectKind::kWebApp) {
+      return runWebappWizard(opts, ctx);
+    }
+  }
   scaffold::Config config;
   if (interactive) {
     KESTAL_TRY(checkLanguage(opts.language), "");
-    KESTAL_TRY_ASSIGN(config, interactiveConfig(opts, ctx, name, mode), "");
+    KESTAL_TRY_ASSIGN(config, interactiveConfig(opts, ctx, name, mode, console, lines), "");
   } else {
     KESTAL_TRY_ASSIGN(config, nonInteractiveConfig(name, opts.language, mode), "");
   }
@@ -158,7 +186,13 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   if (::lstat(dir.c_str(), &st) == 0) {
     return Fail("directory " + support::Quote(config.Name) + " already exists");
   }
-  // TODO(prompts): interactive runs confirm here ("This will create ./%s/ ...").
+  if (interactive) {
+    ctx.io.out << "\n  This will create ./" << config.Name << "/ with your " << config.Language
+               << " project files.\n";
+    if (!confirmYesNo(ctx, "  Continue? (Y/n): ")) {
+      return Fail("canceled");
+    }
+  }
   KESTAL_TRY(scaffold::Project(dir, config), "scaffold failed");
   printNextSteps(ctx.io.out, config);
   return {};

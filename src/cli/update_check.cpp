@@ -1,9 +1,9 @@
 // Post-run hook: the notice about a newer release.
 #include "cli/hooks.h"
+#include "selfupdate/notice.h"
 
 namespace kestal::cli {
 
-// No release check yet: nothing to announce.
-void ShowUpdateNotice(Context& /*ctx*/) {}
+void ShowUpdateNotice(Context& ctx) { selfupdate::checkForUpdateNotice(ctx); }
 
 }  // namespace kestal::cli

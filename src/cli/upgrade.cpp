@@ -1,15 +1,25 @@
 // kestal upgrade: install the latest release from npm.
 #include "cli/commands.h"
+#include "selfupdate/upgrade.h"
+#include "support/process.h"
 
 namespace kestal::cli {
 namespace {
 
-struct UpgradeOptions {
+struct UpgradeOptions {};
 
-};
-
-Expected<void> RunUpgrade(const UpgradeOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("upgrade is not implemented yet");
+Expected<void> RunUpgrade(const UpgradeOptions& /*opts*/, Context& ctx) {
+  const selfupdate::UpgradeEnv env{
+      .http = ctx.http,
+      .out = ctx.io.out,
+      .registry = ctx.origins.npm_registry,
+      .install_script = ctx.origins.install_script,
+      .platform = selfupdate::RunningPlatform(),
+      .install_dir = ctx.env.Get("KESTAL_INSTALL_DIR"),
+      .executable = support::ExecutablePath(),
+      .home = ctx.dirs.home,
+  };
+  return selfupdate::runUpgrade(env, ctx.settings.version);
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ Expected<std::string> LineReader::ReadLine() {
     if (in_.bad()) {
       return Fail("read error");
     }
+    at_end_ = true;
     return Fail(support::EndOfInput());
   }
   if (in_.eof()) {  // no line feed before the end: not a whole line
+    at_end_ = true;
     return Fail(support::EndOfInput());
   }
   return line;

@@ -16,9 +16,12 @@ class LineReader {
   /// The next line without its line feed. At the end of input (including a last line
   /// without a line feed, which is dropped) fails with support::EndOfInput().
   [[nodiscard]] Expected<std::string> ReadLine();
+  /// True once a read has met the end of input.
+  [[nodiscard]] bool AtEnd() const { return at_end_; }
 
  private:
   std::istream& in_;
+  bool at_end_ = false;
 };
 
 /// A text answer; empty gives the default. End of input gives the default too.

@@ -90,7 +90,7 @@ std::optional<fs::path> findNodeRunnerScript(const fs::path& dir) {
 }
 
 std::vector<std::string> withEnterpriseRuntimeEnv(std::vector<std::string> env,
-                                                  const RuntimeProfile& profile) {
+                                                  const identity::profiles::Profile& profile) {
   if (!profile.enterprise || profile.base_url.empty()) {
     return env;
   }
@@ -109,7 +109,7 @@ std::vector<std::string> withEnterpriseRuntimeEnv(std::vector<std::string> env,
 }
 
 std::vector<std::string> buildChildEnv(std::vector<std::string> environ, std::string_view version,
-                                       const std::optional<RuntimeProfile>& profile,
+                                       const std::optional<identity::profiles::Profile>& profile,
                                        std::string_view api_key) {
   const std::string version_entry = "KESTAL_CLI_VERSION=" + std::string(version);
   bool replaced = false;
@@ -126,9 +126,21 @@ std::vector<std::string> buildChildEnv(std::vector<std::string> environ, std::st
   if (profile) {
     environ = withEnterpriseRuntimeEnv(std::move(environ), *profile);
   }
-  if (!api_key.empty() && !HasEntry(environ, "KESTAL_API_KEY=")) {
-    environ.push_back("KESTAL_API_KEY=" + std::string(api_key));
+  if (api_key.empty()) {
+    return environ;
   }
+  const std::string key_entry = "KESTAL_API_KEY=" + std::string(api_key);
+  for (auto& kv : environ) {
+    if (kv.starts_with("KESTAL_API_KEY=")) {
+      // A scaffolded project's .env holds an empty "KESTAL_API_KEY=" line; an empty value
+      // is no key and must not hide the stored one.
+      if (kv == "KESTAL_API_KEY=") {
+        kv = key_entry;
+      }
+      return environ;
+    }
+  }
+  environ.push_back(key_entry);
   return environ;
 }
 

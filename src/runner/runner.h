@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "identity/profiles.h"
 #include "support/error.h"
 #include "support/process.h"
 
@@ -24,23 +25,17 @@ std::filesystem::path findVenvPython(const std::filesystem::path& dir);
 /// its parents (both tried in each directory, in that order), or nullopt.
 std::optional<std::filesystem::path> findNodeRunnerScript(const std::filesystem::path& dir);
 
-/// What the runner's environment needs of the active deployment profile.
-struct RuntimeProfile {
-  bool enterprise = false;
-  std::string base_url;
-};
-
 /// Adds KESTAL_CDM_URL and KESTAL_BACKEND_URL for an enterprise profile with a base
 /// URL (trailing "/" removed); entries already present win. Other profiles change nothing.
 std::vector<std::string> withEnterpriseRuntimeEnv(std::vector<std::string> env,
-                                                  const RuntimeProfile& profile);
+                                                  const identity::profiles::Profile& profile);
 
 /// The runner's environment: `environ` in its order with KESTAL_CLI_VERSION set to the
 /// CLI's version (replacing the first entry or appended), the enterprise entries of the
-/// profile when there is one, and KESTAL_API_KEY appended when a key is known and the
-/// environment has none.
+/// profile when there is one, and KESTAL_API_KEY set to `api_key` when that is non-empty
+/// and the environment has no non-empty value for it.
 std::vector<std::string> buildChildEnv(std::vector<std::string> environ, std::string_view version,
-                                       const std::optional<RuntimeProfile>& profile,
+                                       const std::optional<identity::profiles::Profile>& profile,
                                        std::string_view api_key);
 
 /// Everything the hand-over needs from outside.

@@ -92,11 +92,18 @@ TEST(RunnerLookup, WalksUpToTheFirstHit) {
 }
 
 TEST(BuildChildEnv, VersionKeyAndEnterpriseRules) {
-  const RuntimeProfile enterprise{true, "https://acme.example.com//"};
+  using identity::profiles::Profile;
+  auto profile = [](bool enterprise, std::string base_url) {
+    Profile p;
+    p.enterprise = enterprise;
+    p.base_url = std::move(base_url);
+    return p;
+  };
+  const Profile enterprise = profile(true, "https://acme.example.com//");
   struct Case {
     std::string name;
     std::vector<std::string> environ;
-    std::optional<RuntimeProfile> profile;
+    std::optional<Profile> profile;
     std::string key;
     std::vector<std::string> want;
   };
@@ -108,8 +115,10 @@ TEST(BuildChildEnv, VersionKeyAndEnterpriseRules) {
        std::nullopt,
        "stored",
        {"KESTAL_API_KEY=from_env", "KESTAL_CLI_VERSION=1.2.3", "A=1", "KESTAL_CLI_VERSION=0.0.2"}},
-      {"an empty key in the environment still counts as set", {"KESTAL_API_KEY="}, std::nullopt,
-       "stored", {"KESTAL_API_KEY=", "KESTAL_CLI_VERSION=1.2.3"}},
+      {"an empty key in the environment is filled in place", {"KESTAL_API_KEY=", "B=2"},
+       std::nullopt, "stored", {"KESTAL_API_KEY=stored", "B=2", "KESTAL_CLI_VERSION=1.2.3"}},
+      {"an empty key stays empty without a stored one", {"KESTAL_API_KEY="}, std::nullopt, "",
+       {"KESTAL_API_KEY=", "KESTAL_CLI_VERSION=1.2.3"}},
       {"no key known", {}, std::nullopt, "", {"KESTAL_CLI_VERSION=1.2.3"}},
       {"enterprise without double slashes", {"A=1"}, enterprise, "k",
        {"A=1", "KESTAL_CLI_VERSION=1.2.3", "KESTAL_CDM_URL=https://acme.example.com/api/v1/cdm",
@@ -118,9 +127,9 @@ TEST(BuildChildEnv, VersionKeyAndEnterpriseRules) {
        {"KESTAL_BACKEND_URL=http://127.0.0.1:1"}, enterprise, "",
        {"KESTAL_BACKEND_URL=http://127.0.0.1:1", "KESTAL_CLI_VERSION=1.2.3",
         "KESTAL_CDM_URL=https://acme.example.com/api/v1/cdm"}},
-      {"non-enterprise profile adds nothing", {}, RuntimeProfile{false, "https://x.example.com"},
+      {"non-enterprise profile adds nothing", {}, profile(false, "https://x.example.com"),
        "", {"KESTAL_CLI_VERSION=1.2.3"}},
-      {"enterprise profile without a base URL adds nothing", {}, RuntimeProfile{true, ""}, "",
+      {"enterprise profile without a base URL adds nothing", {}, profile(true, ""), "",
        {"KESTAL_CLI_VERSION=1.2.3"}},
   };
   for (const auto& c : cases) {

@@ -22,4 +22,10 @@ std::string WriteJson(const nlohmann::ordered_json& value,
 Expected<nlohmann::json> ParseJson(std::string_view text);
 Expected<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 
+/// ParseJson for untrusted text: fails with "nesting depth exceeds N" when arrays and
+/// objects nest deeper than `max_depth`, since copying, printing and comparing values
+/// recurse once per level. The parser's "[json.exception...] " tag is left off messages
+/// and bytes outside ASCII in them are written as \xNN.
+Expected<nlohmann::json> ParseJsonLimited(std::string_view text, size_t max_depth);
+
 }  // namespace kestal::support

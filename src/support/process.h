@@ -10,6 +10,9 @@
 
 namespace kestal::support {
 
+/// The running program's own file, as the system reports it.
+Expected<std::filesystem::path> ExecutablePath();
+
 /// Finds an executable on the PATH value given (as exec.LookPath does); nullopt if absent.
 std::optional<std::filesystem::path> LookPath(std::string_view name, std::string_view path_var);
 

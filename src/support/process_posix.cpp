@@ -53,6 +53,15 @@ Expected<std::filesystem::path> Resolve(const std::string& program,
 
 }  // namespace
 
+Expected<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return Fail("readlink /proc/self/exe: " + ec.message());
+  }
+  return p;
+}
+
 std::optional<std::filesystem::path> LookPath(std::string_view name, std::string_view path_var) {
   if (name.find('/') != std::string_view::npos) {
     return IsExecutableFile(name) ? std::optional(std::filesystem::path(name)) : std::nullopt;

@@ -68,7 +68,7 @@ Outcome E2ETest::Run(const Invocation& inv) const {
   for (const auto& [k, v] : env_map) {
     env.push_back(k + "=" + v);
   }
-  std::vector<std::string> argv{KestalBinary()};
+  std::vector<std::string> argv{inv.program.empty() ? KestalBinary() : inv.program.string()};
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
   const std::filesystem::path cwd = inv.cwd.empty() ? work_.path() : inv.cwd;
 

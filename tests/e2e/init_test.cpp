@@ -254,6 +254,32 @@ TEST_F(InitTest, TypeAgreeingWithModeActsAsMode) {
   EXPECT_FALSE(fs::exists(work_.path() / "echo_bot" / "agent-card.json"));
 }
 
+TEST_F(InitTest, FreshProvidersPassCheck) {
+  int n = 0;
+  for (const auto& c : ProjectCases()) {
+    if (c.label.find("provider") == std::string::npos) {
+      continue;
+    }
+    SCOPED_TRACE(c.label);
+    const fs::path dir = Create(c, true, "check" + std::to_string(n++));
+    Invocation inv{{"check"}};
+    inv.cwd = dir;
+    const Outcome o = Run(inv);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "[OK] agent-card.json found\n"
+                     "[OK] Valid JSON\n"
+                     "[OK] Passes JSON Schema validation\n"
+                     "[OK] identity.agentName: echo_bot\n"
+                     "[OK] Handler found: ./handler." +
+                         std::string(c.label.starts_with("node") ? "ts" : "py") +
+                         "\n"
+                         "[OK] All IDs are unique\n"
+                         "\n"
+                         "All checks passed.\n");
+  }
+}
+
 // One interpreter run for every file: compile .py, load .toml and .json, print a summary.
 constexpr const char* kCheckScript = R"(import json, py_compile, sys, tomllib
 for path in sys.argv[1:]:

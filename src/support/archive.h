@@ -1,0 +1,38 @@
+// Reading gzip-compressed tar archives held in memory. libarchive is opened with dlopen
+// on first use so that commands which never unpack anything do not load it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace kestal::support {
+
+struct TarEntry {
+  std::string path;      // as stored in the archive
+  bool regular = false;  // a regular file: not a directory, link, device or hard link
+};
+
+class TarGzReader {
+ public:
+  /// Opens the archive. Data that is not a gzip stream fails with "gzip: invalid header".
+  /// The data must outlive the reader.
+  [[nodiscard]] static Expected<std::unique_ptr<TarGzReader>> Open(std::string_view data);
+  ~TarGzReader();
+  TarGzReader(const TarGzReader&) = delete;
+  TarGzReader& operator=(const TarGzReader&) = delete;
+
+  /// The next entry's header, or nullopt at the end of the archive.
+  [[nodiscard]] Expected<std::optional<TarEntry>> Next();
+  /// The whole content of the entry Next() returned last.
+  [[nodiscard]] Expected<std::string> ReadData();
+
+ private:
+  TarGzReader() = default;
+  struct archive* handle_ = nullptr;
+};
+
+}  // namespace kestal::support

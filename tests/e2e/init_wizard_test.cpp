@@ -1,0 +1,163 @@
+// The interactive `kestal init` on a pseudo-terminal: the project-kind question, both agent
+// flows with arrow keys and defaults, help, the confirmation, Ctrl-C; and a character
+// device that is not a terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace kestal::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDown = "\x1b[B";
+
+std::string Summary(const std::string& label, const std::string& value) {
+  return "\033[32m+\033[0m \033[1m" + label + "\033[0m: \033[36m" + value + "\033[0m\r\n";
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class InitWizardTest : public E2ETest {
+ protected:
+  Outcome RunPty(std::vector<std::string> args, std::vector<PtyStep> keys) const {
+    Invocation inv{std::move(args)};
+    inv.pty = true;
+    inv.keys = std::move(keys);
+    inv.timeout = std::chrono::seconds(30);
+    return Run(inv);
+  }
+};
+
+TEST_F(InitWizardTest, ProviderWithArrowKeysHelpAndDefaults) {
+  const Outcome o = RunPty(
+      {"init"},
+      {
+          {"What are you building?", "\r"},
+          {"Agent name (letters, numbers, underscores, ? for help): ", "?\r"},
+          {"and consumers find yours.", "my_agent\r"},
+          {"\033[1mMode\033[0m", "?"},
+          {"Choose Provider if you're unsure.", "\r"},
+          {"Display name [my_agent] (? for help): ", "\r"},
+          {"Description [my_agent agent] (? for help): ", "Says hello\r"},
+          {"\033[1mLanguage\033[0m", std::string(kDown) + kDown + "\r"},  // down stops at Node
+          {"Max concurrent tasks [1] (? for help): ", "0\r"},
+          {"Must be a number >= 1", "4\r"},
+          {"Expected instances [1] (? for help): ", "\r"},
+          {"Enable streaming? [y/N] (? for help): ", "\r"},
+          {"\033[1mTask kind\033[0m", std::string(kDown) + "\r"},
+          {"Add Docker support? [y/N] (? for help): ", "\r"},
+          {"Continue? (Y/n): ", "\r"},
+      });
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find(Summary("What are you building?", "Agent")), std::string::npos);
+  EXPECT_NE(o.out.find(Summary("Mode", "Provider")), std::string::npos);
+  EXPECT_NE(o.out.find(Summary("Language", "Node")), std::string::npos);
+  EXPECT_NE(o.out.find(Summary("Task kind", "pipe")), std::string::npos);
+  EXPECT_NE(o.out.find("  A unique identifier for your agent on Kestal Network."),
+            std::string::npos);
+  EXPECT_NE(o.out.find("This will create ./my_agent/ with your node project files."),
+            std::string::npos);
+  EXPECT_NE(o.out.find("Node agent 'my_agent' created!"), std::string::npos);
+  // Every raw-mode list hid the cursor and showed it again.
+  size_t hidden = 0;
+  size_t shown = 0;
+  for (size_t at = 0; (at = o.out.find("\033[?25l", at)) != std::string::npos; ++at) {
+    ++hidden;
+  }
+  for (size_t at = 0; (at = o.out.find("\033[?25h", at)) != std::string::npos; ++at) {
+    ++shown;
+  }
+  EXPECT_EQ(hidden, 4u);
+  EXPECT_EQ(shown, 4u);
+  const std::string card = Slurp(work_.path() / "my_agent" / "agent-card.json");
+  EXPECT_NE(card.find("my_agent"), std::string::npos);
+  EXPECT_NE(card.find("Says hello"), std::string::npos);
+  EXPECT_TRUE(fs::exists(work_.path() / "my_agent" / "package.json"));
+}
+
+TEST_F(InitWizardTest, ConsumerAsksNoProviderQuestions) {
+  const Outcome o = RunPty({"init"}, {
+                                         {"What are you building?", "\r"},
+                                         {"? for help): ", "shop_client\r"},
+                                         {"\033[1mMode\033[0m", std::string(kDown) + "\r"},
+                                         {"\033[1mLanguage\033[0m", "\r"},
+                                         {"Continue? (Y/n): ", "y\r"},
+                                     });
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find(Summary("Mode", "Consumer")), std::string::npos);
+  EXPECT_NE(o.out.find(Summary("Language", "Python")), std::string::npos);
+  EXPECT_EQ(o.out.find("Display name"), std::string::npos);
+  EXPECT_EQ(o.out.find("Max concurrent tasks"), std::string::npos);
+  EXPECT_NE(o.out.find("Python consumer 'shop_client' created!"), std::string::npos);
+  EXPECT_TRUE(fs::exists(work_.path() / "shop_client" / "main.py"));
+}
+
+TEST_F(InitWizardTest, NameAndFlagsSkipTheirQuestions) {
+  const Outcome o = RunPty({"init", "bot", "--mode", "consumer", "--language", "node"},
+                           {{"Continue? (Y/n): ", "\r"}});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.find("What are you building?"), std::string::npos);
+  EXPECT_NE(o.out.find("+ Mode: Consumer\r\n+ Language: Node\r\n"), std::string::npos);
+  EXPECT_NE(o.out.find("Node consumer 'bot' created!"), std::string::npos);
+}
+
+TEST_F(InitWizardTest, DeclinedConfirmationWritesNothing) {
+  const Outcome o = RunPty({"init", "bot", "--mode", "consumer"},
+                           {{"\033[1mLanguage\033[0m", "\r"}, {"Continue? (Y/n): ", "no\r"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: canceled\n");
+  EXPECT_FALSE(fs::exists(work_.path() / "bot"));
+}
+
+TEST_F(InitWizardTest, ExistingDirectoryIsReportedAfterTheQuestions) {
+  fs::create_directory(work_.path() / "bot");
+  const Outcome o = RunPty({"init", "bot", "--mode", "consumer"},
+                           {{"\033[1mLanguage\033[0m", "\r"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find(Summary("Language", "Python")), std::string::npos)
+      << "the questions come first";
+  EXPECT_EQ(o.out.find("Continue?"), std::string::npos);
+  EXPECT_EQ(o.err, "Error: directory \"bot\" already exists\n");
+}
+
+TEST_F(InitWizardTest, CtrlCInAListEndsWithStatusOne) {
+  const Outcome o = RunPty({"init"}, {{"What are you building?", std::string(kDown) + "\x1bx\x03"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.ends_with("\r\n\033[J\033[?25h")) << o.out;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(fs::is_empty(work_.path()));
+}
+
+// /dev/null is a character device but not a terminal: the wizard runs, its lists answer
+// their defaults without drawing, and the line prompts meet the end of input.
+TEST_F(InitWizardTest, CharacterDeviceThatIsNotATerminal) {
+  Invocation inv{{"init", "quiet_agent"}};
+  inv.stdin_null = true;
+  const Outcome o = Run(inv);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.find("\033["), std::string::npos) << "no list is drawn";
+  EXPECT_NE(o.out.find("Display name [quiet_agent] (? for help): "), std::string::npos);
+  EXPECT_NE(o.out.find("\n  This will create ./quiet_agent/ with your python project files.\n"
+                       "  Continue? (Y/n): "),
+            std::string::npos);
+  EXPECT_NE(o.out.find("Python agent 'quiet_agent' created!"), std::string::npos);
+
+  Invocation unnamed{{"init"}};
+  unnamed.stdin_null = true;
+  const Outcome u = Run(unnamed);
+  EXPECT_EQ(u.status, 1);
+  EXPECT_EQ(u.err, "Error: name is required\n");
+}
+
+}  // namespace
+}  // namespace kestal::e2e
