@@ -43,10 +43,11 @@ Expected<void> ValidateWebAppURL(std::string_view url) {
   }
   const std::string port = parsed->Port();
   if (!port.empty()) {
+    // At most five digits are read, so a very long port cannot overflow the sum.
     long value = 0;
     bool ok = port.size() <= 5;
-    for (char c : port) {
-      value = value * 10 + (c - '0');
+    for (size_t i = 0; ok && i < port.size(); ++i) {
+      value = value * 10 + (port[i] - '0');
     }
     ok = ok && value >= 1 && value <= 65535;
     if (!ok) {

@@ -28,6 +28,7 @@ TEST(ValidateWebAppURL, Table) {
       {"https://example.com/%", "url \"https://example.com/%\" contains invalid percent-encoding at offset 20"},
       {"https://example.com:0", "url \"https://example.com:0\" has invalid port \"0\" (must be 1-65535)"},
       {"https://example.com:65536", "url \"https://example.com:65536\" has invalid port \"65536\" (must be 1-65535)"},
+      {"https://example.com:11222222222222222222222", "url \"https://example.com:11222222222222222222222\" has invalid port \"11222222222222222222222\" (must be 1-65535)"},
       {"example.com/path", "url \"example.com/path\" has no host"},
       {"ftp://example.com", "url \"ftp://example.com\": scheme \"ftp\" is not allowed; must be https or http (loopback only)"},
       {"http://example.com", "url \"http://example.com\": http:// is only allowed for loopback hosts (localhost, 127.0.0.1, [::1])"},

@@ -578,9 +578,11 @@ class Compiler {
     if (auto it = s.find("type"); it != s.end()) {
       const json names = it->is_array() ? *it : json::array({*it});
       for (const json& name : names) {
+        const std::string_view text =
+            name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : "";
         const auto* known = name.is_string()
                                 ? std::find_if(std::begin(kTypeNames), std::end(kTypeNames),
-                                               [&](const auto& t) { return t.first == name; })
+                                               [&](const auto& t) { return t.first == text; })
                                 : std::end(kTypeNames);
         if (known == std::end(kTypeNames)) {
           SetError(ptr + "/type", "unknown type " + Show(name));
