@@ -81,7 +81,13 @@ sleep 0.3
 KESTAL_APP_BASE_URL=https://app.kestal.network PATH=/nonexistent step dashboard other-agent
 KESTAL_CDM_URL=http://127.0.0.1:9/config.json step dashboard
 rm -f agent-card.json
-# Logout: forgets the active profile's key and the project's KESTAL_API_KEY line.
+# Login without a network: a partner token from the environment is used as it is, an
+# unknown provider is refused, and a key whose organization cannot be determined is not
+# stored. Logout forgets the active profile's key and the project's KESTAL_API_KEY line.
+VERCEL_TOKEN=demo-vercel-token step login --provider vercel
+step login --provider github
+KESTAL_CDM_URL=http://127.0.0.1:9/config.json KESTAL_CLI_CLIENT_ID=demo \
+  step login http://127.0.0.1:9 --api-key sk_demo_key_123456 --no-write-env
 printf 'A=1\nKESTAL_API_KEY=sk_demo_key_123456\n' > .env
 step logout
 echo; echo "(.env after logout:)"; cat .env

@@ -1,12 +1,12 @@
 // kestal init: scaffold an agent, consumer or web-app project.
 #include <filesystem>
-#include <istream>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
 
 #include "cli/commands.h"
 #include "cli/root.h"
+#include "platform/resolve.h"
 #include "prompt/console.h"
 #include "prompt/line.h"
 #include "prompt/wizard.h"
@@ -118,17 +118,6 @@ Expected<void> runWebappWizard(const InitOptions& /*opts*/, Context& /*ctx*/) {
 }
 
 // A yes/no question whose default (also at the end of input) is yes.
-// TODO(prompts): use platform::confirmYesNo once the resolution helpers are on main.
-bool confirmYesNo(Context& ctx, std::string_view prompt) {
-  ctx.io.out << prompt << std::flush;
-  std::string line;
-  if (!std::getline(ctx.io.in, line)) {
-    return true;
-  }
-  const std::string answer = support::ToLower(support::TrimSpace(line));
-  return answer != "n" && answer != "no";
-}
-
 void printNextSteps(std::ostream& out, const scaffold::Config& config) {
   const bool node = config.Language == "node";
   const bool consumer = config.Mode == "consumer";
@@ -189,7 +178,7 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   if (interactive) {
     ctx.io.out << "\n  This will create ./" << config.Name << "/ with your " << config.Language
                << " project files.\n";
-    if (!confirmYesNo(ctx, "  Continue? (Y/n): ")) {
+    if (!platform::confirmYesNo(ctx, ctx.io.in, "  Continue? (Y/n): ")) {
       return Fail("canceled");
     }
   }

@@ -1,5 +1,23 @@
 // kestal login: sign in and store an API key in a profile.
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli/login.h"
+
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "identity/api_keys.h"
+#include "identity/credentials.h"
+#include "identity/env_file.h"
+#include "identity/partners.h"
+#include "identity/profiles.h"
+#include "platform/api_client.h"
+#include "platform/endpoints.h"
+#include "platform/remote_config.h"
+#include "platform/resolve.h"
+#include "support/json.h"
+#include "support/strings.h"
+#include "support/url.h"
 
 namespace kestal::cli {
 namespace {
@@ -15,8 +33,233 @@ struct LoginOptions {
   std::set<std::string> changed;
 };
 
-Expected<void> RunLogin(const LoginOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("login is not implemented yet");
+namespace auth = identity::auth;
+namespace profiles = identity::profiles;
+
+constexpr std::string_view kEnvKey = "KESTAL_API_KEY";
+
+std::string resolveLoginBackend(Context& ctx, const std::string& instance) {
+  if (!instance.empty()) {
+    return instance;
+  }
+  if (auto active = profiles::Active(ctx); active && !active->profile.base_url.empty()) {
+    return active->profile.base_url;
+  }
+  return platform::resolveBackendURL(ctx);
+}
+
+void applyBranding(Context& ctx, const std::optional<platform::CliConfig>& config) {
+  if (config && !config->product_name.empty()) {
+    ctx.settings.product_name = config->product_name;
+  }
+}
+
+std::string resolveLoginClientID(Context& ctx, const std::optional<platform::CliConfig>& config) {
+  std::string id = platform::resolveClientID(ctx);
+  if (config && !config->oauth_client_id.empty()) {
+    id = config->oauth_client_id;
+  }
+  return id;
+}
+
+void mergeDiscovery(profiles::Profile& p, const std::optional<platform::CliConfig>& config) {
+  if (!config) {
+    return;
+  }
+  p.enterprise = config->enterprise;
+  auto take = [](std::string& field, const std::string& value) {
+    if (!value.empty()) {
+      field = value;
+    }
+  };
+  take(p.product_name, config->product_name);
+  take(p.oauth_client_id, config->oauth_client_id);
+  take(p.dashboard_base_url, config->dashboard_base_url);
+}
+
+// The host (with port) of the URL, or the text itself when it has none.
+std::string hostSlug(const std::string& url) {
+  auto parsed = support::ParseUrl(url);
+  if (parsed && !parsed->host.empty()) {
+    return parsed->host;
+  }
+  return url;
+}
+
+std::string resolveProfileName(Context& ctx, const std::string& instance) {
+  if (const std::string selected = profiles::SelectedName(ctx); !selected.empty()) {
+    return selected;
+  }
+  if (!instance.empty()) {
+    return hostSlug(instance);
+  }
+  if (auto active = profiles::Active(ctx)) {
+    return active->name;
+  }
+  return std::string(profiles::kDefaultProfile);
+}
+
+struct OrgRef {
+  std::string id;
+  std::string name;
+};
+
+// The organization a bare key belongs to, as the registry reports it; none on any failure.
+std::optional<OrgRef> lookupPublishContextOrg(Context& ctx, const std::string& backend,
+                                              const std::string& key) {
+  const platform::Client client = platform::NewClient(ctx.http, backend, key);
+  auto res = client.Get(platform::kPublishContextPath, {}, &ctx.cancel);
+  if (!res) {
+    return std::nullopt;
+  }
+  auto doc = support::ParseJson(res->body);
+  if (!doc || !doc->is_object()) {
+    return std::nullopt;
+  }
+  OrgRef org;
+  if (auto it = doc->find("orgId"); it != doc->end() && it->is_string()) {
+    org.id = it->get<std::string>();
+  }
+  if (auto it = doc->find("orgName"); it != doc->end() && it->is_string()) {
+    org.name = it->get<std::string>();
+  }
+  return org;
+}
+
+Expected<OrgRef> resolveOrgForKey(Context& ctx, const auth::Credentials& creds,
+                                  const std::string& key, const std::string& backend) {
+  OrgRef org{creds.org_id, creds.org_name};
+  if (org.id.empty() && !key.empty() && !backend.empty()) {
+    if (auto found = lookupPublishContextOrg(ctx, backend, key)) {
+      org = *found;
+    }
+  }
+  if (org.id.empty() && !key.empty()) {
+    return Fail("could not determine the organization for this API key from " +
+                (backend.empty() ? std::string("the target instance") : backend) +
+                " — the key was not stored; verify the key is valid and the instance URL is "
+                "correct, then retry");
+  }
+  return org;
+}
+
+}  // namespace
+
+Expected<LoginResult> loginToProfile(Context& ctx, const std::string& instance,
+                                     std::string_view api_key, bool api_key_stdin) {
+  const std::string backend = resolveLoginBackend(ctx, instance);
+  std::optional<platform::CliConfig> config;
+  if (auto fetched = platform::FetchCliConfig(ctx, backend)) {
+    config = std::move(*fetched);
+  }
+  applyBranding(ctx, config);
+  const std::string client_id = resolveLoginClientID(ctx, config);
+  if (api_key.empty() && !api_key_stdin) {
+    // A fresh browser login always replaces an old platform credential.
+    if (auto path = auth::CredentialsPath(ctx.dirs)) {
+      (void)auth::DeleteProviderCredential(*path, auth::kPlatformProvider);
+    }
+  }
+  KESTAL_TRY_ASSIGN(const auth::EnsuredCredentials ensured,
+                    auth::EnsureCredentialsProfile(ctx, backend, client_id, api_key, api_key_stdin),
+                    "login failed");
+  const std::string name = resolveProfileName(ctx, instance);
+  KESTAL_TRY_ASSIGN(const profiles::Contexts contexts, profiles::Load(ctx.dirs), "");
+  profiles::Profile profile;
+  if (const auto it = contexts.profiles.find(name); it != contexts.profiles.end()) {
+    profile = it->second;
+  }
+  if (!profile.orgs) {
+    profile.orgs.emplace();
+  }
+  if (!instance.empty()) {
+    profile.base_url = instance;
+  }
+  mergeDiscovery(profile, config);
+  KESTAL_TRY_ASSIGN(const OrgRef org,
+                    resolveOrgForKey(ctx, ensured.credentials, ensured.api_key, backend), "");
+  if (!org.id.empty()) {
+    profile.default_org_id = org.id;
+    (*profile.orgs)[org.id] = profiles::OrgKey{org.name, ensured.api_key,
+                                               ensured.credentials.key_id,
+                                               ensured.credentials.expires_at};
+  }
+  KESTAL_TRY(profiles::Upsert(ctx.dirs, name, profile, true), "failed to save profile");
+  return LoginResult{ensured.api_key, name};
+}
+
+namespace {
+
+bool shouldWriteEnv(Context& ctx, const LoginOptions& opts) {
+  if (opts.no_write_env) {
+    return false;
+  }
+  if (opts.write_env) {
+    return true;
+  }
+  if (!opts.api_key.empty() || opts.api_key_stdin || !platform::isInteractive(ctx)) {
+    return false;
+  }
+  return platform::confirmYesNo(ctx, ctx.io.in, "  Write KESTAL_API_KEY to project .env? (Y/n): ");
+}
+
+Expected<void> maybeWriteEnv(Context& ctx, const LoginOptions& opts, const std::string& key) {
+  if (!shouldWriteEnv(ctx, opts)) {
+    return {};
+  }
+  const std::filesystem::path dir = opts.dir.empty() ? mustCwd(ctx) : std::filesystem::path(opts.dir);
+  if (auto r = auth::InjectEnvAt(ctx.io.out, dir, kEnvKey, key); !r) {
+    if (opts.write_env) {
+      return Fail(r.error().Wrap("failed to write .env"));
+    }
+    ctx.io.err << "  Warning: " << r.error().what() << "\n";
+  }
+  return {};
+}
+
+Expected<void> runKestalLogin(Context& ctx, const LoginOptions& opts,
+                              const std::string& instance) {
+  KESTAL_TRY_ASSIGN(const LoginResult result,
+                    loginToProfile(ctx, instance, opts.api_key, opts.api_key_stdin), "");
+  ctx.io.out << "✓ Logged in to " << ctx.settings.product_name << " (profile: " << result.profile
+             << ")\n";
+  ctx.io.out << "  API key: " << auth::MaskAPIKey(result.api_key) << "\n";
+  return maybeWriteEnv(ctx, opts, result.api_key);
+}
+
+Expected<void> runPartnerLogin(Context& ctx, auth::CredentialFlow& flow) {
+  KESTAL_TRY(flow.Ensure(ctx), "login failed");
+  ctx.io.out << "Logged in to " << auth::partners::DisplayName(flow.Provider()) << "\n";
+  return {};
+}
+
+Expected<void> runLogin(const LoginOptions& opts, Context& ctx) {
+  std::string instance = opts.args.empty() ? "" : opts.args[0];
+  while (instance.ends_with('/')) {
+    instance.pop_back();
+  }
+  const std::string& p = opts.provider;
+  if (p == "kestal" || p.empty()) {
+    return runKestalLogin(ctx, opts, instance);
+  }
+  if (p == "cloudflare") {
+    auth::partners::CloudflareFlow flow;
+    return runPartnerLogin(ctx, flow);
+  }
+  if (p == "netlify") {
+    auth::partners::NetlifyFlow flow;
+    return runPartnerLogin(ctx, flow);
+  }
+  if (p == "vercel") {
+    auth::partners::VercelFlow flow;
+    return runPartnerLogin(ctx, flow);
+  }
+  return Fail("unknown provider " + support::Quote(p) +
+              " — must be one of: kestal, cloudflare, vercel, netlify");
+}
+
+Expected<void> RunLogin(const LoginOptions& opts, Context& ctx) {
+  return WithInterrupt(ctx, [&] { return runLogin(opts, ctx); });
 }
 
 }  // namespace
