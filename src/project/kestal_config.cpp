@@ -228,7 +228,11 @@ Expected<void> Validate(const KestalConfig &config) {
 std::string TrimURL(std::string_view url) { return platform::trimURL(url); }
 
 Expected<void> ValidateBackendBaseURL(std::string_view url) {
-  auto parsed = support::ParseUrl(TrimURL(url));
+  const std::string trimmed = TrimURL(url);
+  if (trimmed.empty()) {
+    return Fail("must be an absolute URL with a host");  // an empty URL parses, hostless
+  }
+  auto parsed = support::ParseUrl(trimmed);
   if (!parsed) {
     return Fail("is not a valid URL");
   }

@@ -60,7 +60,7 @@ TEST(KestalConfigLoad, Failures) {
     const char *error_part;
   };
   const Case cases[] = {
-      {"missing", nullptr, "config: read ", "no such file or directory"},
+      {"missing", nullptr, "config: read ", "No such file or directory"},
       {"not json", "{nope", "config: parse ", ""},
       {"array", "[1]", "config: parse ", "array"},
       {"number version", R"({"templateVersion": 1})", "config: parse ",
