@@ -16,7 +16,7 @@ TEST(RawJsonAt, FindsExactText) {
     std::optional<std::string_view> want;
   };
   const Case cases[] = {
-      {"root", {}, doc.substr(1, doc.size() - 2)},
+      {"root", {}, std::string_view(doc).substr(1, doc.size() - 2)},
       {"nested object keeps spacing",
        {"a", "list", size_t{1}},
        R"({"x" : "y\"}" })"},

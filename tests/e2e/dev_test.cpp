@@ -242,7 +242,7 @@ TEST_F(DevTest, RefusesToStartWithoutAUsableProject) {
   const Case cases[] = {
       {"no project file", nullptr, {{"KESTAL_BACKEND_URL", "https://b.example"}}, {},
        "Error: kestal\\.config\\.json not found or invalid \u2014 run 'kestal init <name> "
-       "--mode webapp --agent <agent>' first: config: read .*kestal\\.config\\.json: .*no such "
+       "--mode webapp --agent <agent>' first: config: read .*kestal\\.config\\.json: .*No such "
        "file or directory\n"},
       {"invalid project file",
        R"({"templateVersion":"1.0","agents":["a/b"],"backendBaseUrl":"https://x.example"})",
