@@ -84,7 +84,8 @@ Decimal Decimal::FromInt(int64_t value) {
   Decimal d;
   d.negative_ = value < 0;
   // Through unsigned so that the lowest int64 has a magnitude too.
-  uint64_t magnitude = d.negative_ ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  uint64_t magnitude =
+      d.negative_ ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   std::string digits;
   while (magnitude > 0) {
     digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
@@ -105,19 +106,18 @@ bool Decimal::IsInteger() const {
   if (digits_.empty() || scale_ == 0) {
     return true;
   }
-  const auto frac = std::min(digits_.size(), static_cast<size_t>(scale_));
-  return std::all_of(digits_.end() - static_cast<std::ptrdiff_t>(frac), digits_.end(),
-                     [](char c) { return c == '0'; }) &&
-         // A coefficient shorter than the scale is a pure fraction, whole only when zero.
-         digits_.size() > static_cast<size_t>(scale_);
+  // The last scale_ digits are the fraction; a shorter coefficient is a non-zero fraction.
+  const auto scale = static_cast<size_t>(scale_);
+  return digits_.size() > scale &&
+         digits_.find_first_not_of('0', digits_.size() - scale) == std::string::npos;
 }
 
 std::optional<int64_t> Decimal::ToInt64() const {
   if (!IsInteger()) {
     return std::nullopt;
   }
-  const std::string whole = digits_.substr(0, digits_.size() - static_cast<size_t>(
-                                                                  std::min<size_t>(digits_.size(), scale_)));
+  const size_t fraction = std::min(digits_.size(), static_cast<size_t>(scale_));
+  const std::string whole = digits_.substr(0, digits_.size() - fraction);
   uint64_t magnitude = 0;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   for (const char c : whole) {
@@ -185,8 +185,8 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
   const int scale = std::max(a.scale_, b.scale_);
   std::string ma = a.digits_ + std::string(static_cast<size_t>(scale - a.scale_), '0');
   std::string mb = b.digits_ + std::string(static_cast<size_t>(scale - b.scale_), '0');
-  std::strong_ordering magnitude = ma.size() != mb.size() ? ma.size() <=> mb.size()
-                                                           : ma.compare(mb) <=> 0;
+  std::strong_ordering magnitude =
+      ma.size() != mb.size() ? ma.size() <=> mb.size() : ma.compare(mb) <=> 0;
   if (sa < 0) {
     return 0 <=> magnitude;
   }
