@@ -393,6 +393,8 @@ TEST_F(DevServerTest, ReloadEventOnEveryOpenStreamAfterAChange) {
         "Connection: keep-alive", "Access-Control-Allow-Origin: *"}) {
     EXPECT_NE(page1.received().find(header), std::string::npos) << header;
   }
+  EXPECT_EQ(page1.received().find("Connection: close"), std::string::npos)
+      << "one Connection header only";
   // The first event may be the watcher's initial scan; the second needs a
   // change that was made after the first event arrived.
   Touch(project_.path() / "web/app.js", 10);
