@@ -12,21 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
-std::vector<std::string> Listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class CredentialsTest : public ::testing::Test {
  protected:
   Dirs dirs() const { return Dirs{home_.path(), home_.path() / ".config" / "kestal", {}}; }
@@ -68,9 +53,10 @@ TEST_F(CredentialsTest, SaveWritesExactBytesAndModesAndLoadReadsThemBack) {
                                     "2027-01-02T03:04:05.500+01:00")};
   ASSERT_TRUE(SaveAll(path(), record).has_value());
   EXPECT_EQ(ReadBack(), kFullFile);
-  EXPECT_EQ(Mode(path()), 0600);
-  EXPECT_EQ(Mode(path().parent_path()), 0700);
-  EXPECT_EQ(Listing(path().parent_path()), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::FileMode(path()), 0600);
+  EXPECT_EQ(testing::FileMode(path().parent_path()), 0700);
+  EXPECT_EQ(testing::ListDir(path().parent_path()),
+            std::vector<std::string>{"credentials.json"});
 
   auto loaded = LoadAll(path());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
@@ -206,7 +192,8 @@ TEST_F(CredentialsTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile)
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what(), "rename: disk full");
   EXPECT_EQ(ReadBack(), kFullFile);
-  EXPECT_EQ(Listing(path().parent_path()), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::ListDir(path().parent_path()),
+            std::vector<std::string>{"credentials.json"});
 
   // The schema-2 write-back fails the same way and reports it.
   const std::string legacy = R"({"schema_version":2,"api_key":"k"})";
@@ -217,7 +204,8 @@ TEST_F(CredentialsTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile)
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().what(), "migrate v2→v3 write-back: rename: disk full");
   EXPECT_EQ(ReadBack(), legacy);
-  EXPECT_EQ(Listing(path().parent_path()), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::ListDir(path().parent_path()),
+            std::vector<std::string>{"credentials.json"});
 }
 
 TEST_F(CredentialsTest, LeftoverTemporaryFileNeverReceivesSecrets) {
@@ -225,7 +213,7 @@ TEST_F(CredentialsTest, LeftoverTemporaryFileNeverReceivesSecrets) {
   ASSERT_TRUE(SetProviderCredential(path(), "cloudflare",
                                     {.mint_method = "api_token", .access_token = "secret"}));
   EXPECT_EQ(home_.Read(".config/kestal/credentials.json.tmp"), "old");
-  EXPECT_EQ(Mode(path()), 0600);
+  EXPECT_EQ(testing::FileMode(path()), 0600);
   EXPECT_NE(ReadBack().find("secret"), std::string::npos);
 }
 

@@ -13,12 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return static_cast<int>(st.st_mode & 0777);
-}
-
 TEST(EnvLineMatchesKey, Rules) {
   const std::pair<std::string, bool> cases[] = {
       {"KESTAL_API_KEY=old", true},       {"  KESTAL_API_KEY=old", true},
@@ -55,7 +49,7 @@ TEST(UpsertEnvKey, LineRules) {
     const auto path = dir.Write(".env", c.before, fs::perms(0640));
     ASSERT_TRUE(UpsertEnvKey(path, "KESTAL_API_KEY", "sk_new"));
     EXPECT_EQ(dir.Read(".env"), c.after);
-    EXPECT_EQ(Mode(path), 0640);
+    EXPECT_EQ(testing::FileMode(path), 0640);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "no temporary file left";
   }
@@ -72,7 +66,7 @@ TEST(RemoveEnvKey, RemovesEveryLineAndLeavesOtherFilesAlone) {
       fs::perms(0604));
   RemoveEnvKey(path, "KESTAL_API_KEY");
   EXPECT_EQ(dir.Read(".env"), "A=1\n# KESTAL_API_KEY=c\nB=2\n");
-  EXPECT_EQ(Mode(path), 0604);
+  EXPECT_EQ(testing::FileMode(path), 0604);
 
   // Nothing to remove: the file is not rewritten at all.
   const auto untouched = dir.Write("other.env", "A=1\n");
@@ -90,7 +84,7 @@ TEST(InjectEnvAt, CreatesOrUpdatesAndNeverPrintsTheValue) {
   ASSERT_TRUE(InjectEnvAt(out, dir.path(), "KESTAL_API_KEY", "sk_secret"));
   const auto path = dir.path() / ".env";
   EXPECT_EQ(dir.Read(".env"), "KESTAL_API_KEY=sk_secret\n");
-  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(testing::FileMode(path), 0600);
   EXPECT_EQ(out.str(), "  " + path.string() + " created with KESTAL_API_KEY\n");
 
   out.str("");

@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 support::Time T(const char* text) { return *support::ParseTime(text); }
 
-std::vector<std::string> Listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class ProfilesTest : public ::testing::Test {
  protected:
   const Dirs& dirs() { return tc_.ctx().dirs; }
@@ -183,7 +174,7 @@ TEST_F(ProfilesTest, FailedWritesKeepThePreviousFilesAndLeaveNoTemporaryFile) {
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().what(), "rename: no space left on device");
   EXPECT_EQ(ReadCredentials(), legacy);
-  EXPECT_EQ(Listing(dir()), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::ListDir(dir()), std::vector<std::string>{"credentials.json"});
 
   // A failing save leaves contexts.json as it was.
   WriteContexts(kTwoProfiles);
@@ -192,7 +183,8 @@ TEST_F(ProfilesTest, FailedWritesKeepThePreviousFilesAndLeaveNoTemporaryFile) {
   support::SetRenameHookForTesting(nullptr);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(ReadContexts(), kTwoProfiles);
-  EXPECT_EQ(Listing(dir()), (std::vector<std::string>{"contexts.json", "credentials.json"}));
+  EXPECT_EQ(testing::ListDir(dir()),
+            (std::vector<std::string>{"contexts.json", "credentials.json"}));
 }
 
 TEST_F(ProfilesTest, SchemaVersions) {

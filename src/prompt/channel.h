@@ -73,34 +73,13 @@ class Channel {
   }
 
   /// Removes the oldest value if there is one.
-  std::optional<T> TryPop() {
-    std::optional<T> out;
-    {
-      std::lock_guard lock(mu_);
-      if (items_.empty()) {
-        return std::nullopt;
-      }
-      out = std::move(items_.front());
-      items_.pop_front();
-    }
-    space_.notify_all();
-    return out;
-  }
+  std::optional<T> TryPop() { return PopFront(std::unique_lock(mu_)); }
 
   /// Waits for a value; nullopt once the channel is closed and drained.
   std::optional<T> Pop() {
-    std::optional<T> out;
-    {
-      std::unique_lock lock(mu_);
-      data_.wait(lock, [&] { return closed_ || !items_.empty(); });
-      if (items_.empty()) {
-        return std::nullopt;
-      }
-      out = std::move(items_.front());
-      items_.pop_front();
-    }
-    space_.notify_all();
-    return out;
+    std::unique_lock lock(mu_);
+    data_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return PopFront(std::move(lock));
   }
 
   void Close() {
@@ -119,6 +98,18 @@ class Channel {
   }
 
  private:
+  /// Takes the oldest value under the held lock, then wakes a blocked Push.
+  std::optional<T> PopFront(std::unique_lock<std::mutex> lock) {
+    if (items_.empty()) {
+      return std::nullopt;
+    }
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    lock.unlock();
+    space_.notify_all();
+    return out;
+  }
+
   void Signal() {
     data_.notify_all();
     if (waker_) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "support/strings.h"
@@ -21,6 +22,30 @@ Expected<std::string> Answer(LineReader& in, std::ostream& out, const std::strin
 }
 
 void PrintHelp(std::ostream& out, std::string_view help) { out << help << "\n\n"; }
+
+/// Asks until the answer is not "?" (which shows the help). Nullopt means the default
+/// applies: an empty answer or the end of input.
+Expected<std::optional<std::string>> AskWithHelp(LineReader& in, std::ostream& out,
+                                                 const std::string& prompt,
+                                                 std::string_view help) {
+  for (;;) {
+    auto answer = Answer(in, out, prompt);
+    if (!answer) {
+      if (answer.error().Is(support::EndOfInput())) {
+        return std::optional<std::string>();
+      }
+      return Fail(std::move(answer.error()));
+    }
+    if (*answer == "?") {
+      PrintHelp(out, help);
+      continue;
+    }
+    if (answer->empty()) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(*answer));
+  }
+}
 
 }  // namespace
 
@@ -45,23 +70,9 @@ Expected<std::string> readLine(LineReader& in, std::ostream& out, std::string_vi
   const std::string prompt = def.empty()
                                  ? std::string(label) + " (? for help): "
                                  : std::string(label) + " [" + std::string(def) + "] (? for help): ";
-  for (;;) {
-    auto answer = Answer(in, out, prompt);
-    if (!answer) {
-      if (answer.error().Is(support::EndOfInput())) {
-        return std::string(def);
-      }
-      return Fail(std::move(answer.error()));
-    }
-    if (*answer == "?") {
-      PrintHelp(out, help);
-      continue;
-    }
-    if (answer->empty()) {
-      return std::string(def);
-    }
-    return *answer;
-  }
+  KESTAL_TRY_ASSIGN(const std::optional<std::string> answer, AskWithHelp(in, out, prompt, help),
+                    "");
+  return answer ? *answer : std::string(def);
 }
 
 Expected<int> readInt(LineReader& in, std::ostream& out, std::string_view label, int def,
@@ -69,18 +80,9 @@ Expected<int> readInt(LineReader& in, std::ostream& out, std::string_view label,
   const std::string prompt =
       std::string(label) + " [" + std::to_string(def) + "] (? for help): ";
   for (;;) {
-    auto answer = Answer(in, out, prompt);
+    KESTAL_TRY_ASSIGN(const std::optional<std::string> answer,
+                      AskWithHelp(in, out, prompt, help), "");
     if (!answer) {
-      if (answer.error().Is(support::EndOfInput())) {
-        return def;
-      }
-      return Fail(std::move(answer.error()));
-    }
-    if (*answer == "?") {
-      PrintHelp(out, help);
-      continue;
-    }
-    if (answer->empty()) {
       return def;
     }
     int value = 0;
@@ -101,24 +103,13 @@ Expected<bool> readConfirm(LineReader& in, std::ostream& out, std::string_view l
                            std::string_view help) {
   const std::string prompt =
       std::string(label) + " [" + (def ? "Y/n" : "y/N") + "] (? for help): ";
-  for (;;) {
-    auto answer = Answer(in, out, prompt);
-    if (!answer) {
-      if (answer.error().Is(support::EndOfInput())) {
-        return def;
-      }
-      return Fail(std::move(answer.error()));
-    }
-    const std::string a = support::ToLower(*answer);
-    if (a == "?") {
-      PrintHelp(out, help);
-      continue;
-    }
-    if (a.empty()) {
-      return def;
-    }
-    return a == "y" || a == "yes";
+  KESTAL_TRY_ASSIGN(const std::optional<std::string> answer, AskWithHelp(in, out, prompt, help),
+                    "");
+  if (!answer) {
+    return def;
   }
+  const std::string a = support::ToLower(*answer);
+  return a == "y" || a == "yes";
 }
 
 }  // namespace kestal::prompt

@@ -147,6 +147,13 @@ void rawInput::restoreAndExit() {
   std::abort();  // exit never returns
 }
 
+Error rawInput::abandon(acEventKind kind) {
+  if (kind == acCtrlC) {
+    restoreAndExit();
+  }
+  return kind == acEsc ? errCanceled() : support::EndOfInput();
+}
+
 void rawInput::finishLine(std::string_view label, std::string_view value) {
   console_.out << "\r\033[J\033[?25h" << summaryLine(label, value);
   console_.out.flush();
@@ -183,13 +190,9 @@ Expected<bool> rawInput::confirm(std::string_view label, bool def) {
         out.flush();
         return def;
       case acEsc:
-        return Fail(errCanceled());
       case acCtrlC:
-        restoreAndExit();
-        break;
       case acEOF:
-        // The default goes with the error; callers here only look at the error.
-        return Fail(support::EndOfInput());
+        return Fail(abandon(ev.kind));
       default:
         break;
     }
@@ -291,12 +294,9 @@ Expected<std::string> rawInput::autocomplete(
         return candidate;
       }
       case acEsc:
-        return Fail(errCanceled());
       case acCtrlC:
-        restoreAndExit();
-        break;
       case acEOF:
-        return Fail(support::EndOfInput());
+        return Fail(abandon(ev->kind));
       case acNone:
         break;
     }

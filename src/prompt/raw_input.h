@@ -51,6 +51,9 @@ class rawInput {
   void Stop();
   /// The next key event; acEOF once the decoder has ended.
   acEvent NextEvent();
+  /// The error of a key that ends a prompt without an answer: Esc cancels, end of input
+  /// fails, Ctrl-C restores the terminal and exits.
+  Error abandon(acEventKind kind);
 
   Console& console_;
   std::string oldState_;

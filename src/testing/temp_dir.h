@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestal::testing {
 
@@ -22,5 +23,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// The permission bits of a file (07777 mask), or -1 when it cannot be read.
+int FileMode(const std::filesystem::path& path);
+
+/// The names in a directory, sorted.
+std::vector<std::string> ListDir(const std::filesystem::path& dir);
 
 }  // namespace kestal::testing
