@@ -208,7 +208,8 @@ Expected<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(std::string hos
   const std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return Fail(where + "socket: " + std::strerror(errno));
+    const int err = errno;
+    return Fail(Error::WithDetail(where + "socket: " + std::strerror(err), ListenErrno{err}));
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -222,12 +223,14 @@ Expected<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(std::string hos
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
-    return Fail(where + "bind: " + ToLower(std::strerror(err)));
+    return Fail(Error::WithDetail(where + "bind: " + ToLower(std::strerror(err)),
+                                  ListenErrno{err}));
   }
   if (::listen(fd, 64) != 0) {
     const int err = errno;
     ::close(fd);
-    return Fail(where + "listen: " + ToLower(std::strerror(err)));
+    return Fail(Error::WithDetail(where + "listen: " + ToLower(std::strerror(err)),
+                                  ListenErrno{err}));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -65,10 +65,16 @@ class ResponseWriter {
 
 using ServerHandler = std::function<void(const ServerRequest&, ResponseWriter&)>;
 
+/// Detail of a failed Listen: the system's error number (EADDRINUSE, EACCES, ...).
+struct ListenErrno {
+  int code = 0;
+};
+
 class LoopbackServer {
  public:
   /// Binds host:port (port 0 = any free port) and starts serving. A busy port fails with
-  /// "listen tcp <host>:<port>: bind: address already in use".
+  /// "listen tcp <host>:<port>: bind: address already in use"; the error carries a
+  /// ListenErrno detail.
   [[nodiscard]] static Expected<std::unique_ptr<LoopbackServer>> Listen(std::string host, int port,
                                                                         ServerHandler handler);
   ~LoopbackServer();
