@@ -191,3 +191,33 @@ step deploy --list
 printf 'name: Broken_Name\ncommand: x\n' > "$HOME/.config/kestal/deploy-targets/zz-broken.yml"
 step deploy --list
 rm "$HOME/.config/kestal/deploy-targets/zz-broken.yml"
+
+# The local dev server for a web app. A project file and a page stand in for what
+# `kestal init --mode webapp` generates; the server binds a free loopback port, serves the
+# dev script, and stops cleanly on Ctrl-C (SIGINT). Outside a web-app project it refuses.
+step dev --port 0
+mkdir -p "$scratch/webapp/web" && cd "$scratch/webapp"
+cat > kestal.config.json <<'JSON'
+{
+  "templateVersion": "1.0.0",
+  "agents": ["translator"],
+  "backendBaseUrl": "https://api.example.com"
+}
+JSON
+echo '<script src="/__kestal_embed_dev.js"></script><h1>shop</h1>' > web/index.html
+printf '\n\033[1m$ kestal dev --port 0   (in the background)\033[0m\n'
+KESTAL_BACKEND_URL=https://api.example.com "$kestal" dev --port 0 >"$scratch/dev.out" 2>&1 &
+dev_pid=$!
+for _ in $(seq 50); do grep -q 'Listening on' "$scratch/dev.out" && break; sleep 0.1; done
+cat "$scratch/dev.out"
+port="$(sed -n 's/^Listening on http:\/\/localhost:\([0-9]*\)$/\1/p' "$scratch/dev.out")"
+if [ -n "$port" ]; then
+  echo "(GET /__kestal_embed_dev.js)"
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /__kestal_embed_dev.js HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
+  sed -n '/^window/,/^};/p' <&3
+  exec 3<&-
+fi
+kill -INT "$dev_pid"; wait "$dev_pid"
+echo "(after Ctrl-C, exit status $?)"; grep "Shutting down" "$scratch/dev.out"
+cd "$scratch/project"

@@ -1,5 +1,9 @@
 // kestal dev: serve web/ locally with live reload.
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "devserver/server.h"
+#include "platform/resolve.h"
+#include "project/kestal_config.h"
 
 namespace kestal::cli {
 namespace {
@@ -8,8 +12,28 @@ struct DevOptions {
   int port = 4242;
 };
 
-Expected<void> RunDev(const DevOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("dev is not implemented yet");
+Expected<void> runDev(const DevOptions& opts, Context& ctx) {
+  const std::filesystem::path dir = mustCwd(ctx);
+  auto config = project::Load(dir / project::kConfigFileName);
+  if (!config) {
+    return Fail(config.error().WrapAs(
+        "kestal.config.json not found or invalid \u2014 run 'kestal init <name> --mode webapp "
+        "--agent <agent>' first: " +
+        config.error().what()));
+  }
+  KESTAL_TRY(project::Validate(*config), "kestal.config.json");
+
+  // The page talks to the developer's current backend, not the one it was generated for.
+  const std::string backend = platform::resolveBackendURL(ctx);
+  if (backend.empty()) {
+    return Fail("KESTAL_BACKEND_URL must be set (or configure via CDM)");
+  }
+  devserver::Server server(opts.port, backend, config->agents, dir, ctx.io.out, ctx.io.err);
+  return server.Run(ctx.cancel);
+}
+
+Expected<void> RunDev(const DevOptions& opts, Context& ctx) {
+  return WithInterrupt(ctx, [&] { return runDev(opts, ctx); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace kestal::support {
@@ -38,6 +39,8 @@ TEST(LoopbackServer, BusyPortIsReportedAndShutdownFreesIt) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().what(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  ASSERT_NE(second.error().Find<ListenErrno>(), nullptr);
+  EXPECT_EQ(second.error().Find<ListenErrno>()->code, EADDRINUSE);
   (*first)->Shutdown();
   auto again = LoopbackServer::Listen("127.0.0.1", port, [](const ServerRequest&, ResponseWriter&) {});
   EXPECT_TRUE(again) << "the port is free after shutdown";

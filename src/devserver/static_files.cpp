@@ -1,0 +1,246 @@
+// Static files for the dev server.
+#include "devserver/static_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "support/fs.h"
+#include "support/http.h"
+#include "support/strings.h"
+
+namespace kestal::devserver {
+namespace {
+
+void Plain(support::ResponseWriter& w, int status, std::string_view text) {
+  w.SetStatus(status);
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.Body(std::string(text) + "\n");
+}
+
+void ErrorForErrno(support::ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
+    Plain(w, 404, "404 page not found");
+  } else if (err == EACCES || err == EPERM) {
+    Plain(w, 403, "403 Forbidden");
+  } else {
+    Plain(w, 500, "500 Internal Server Error");
+  }
+}
+
+// Relative redirect that keeps the query, as browsers resolve it against the request.
+void LocalRedirect(support::ResponseWriter& w, const support::ServerRequest& r,
+                   std::string target) {
+  if (!r.raw_query.empty()) {
+    target += "?" + r.raw_query;
+  }
+  w.SetStatus(301);
+  w.SetHeader("Location", target);
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string HttpDate(time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool NotModifiedSince(const support::ServerRequest& r, time_t mtime) {
+  const std::string since = r.Header("If-Modified-Since");
+  if (since.empty() || mtime <= 0) {
+    return false;
+  }
+  std::tm tm{};
+  const char* end = ::strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') {
+    return false;
+  }
+  return mtime <= ::timegm(&tm);
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Text without control bytes reads as plain text; anything else is binary.
+std::string_view SniffContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  for (const char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+void ServeListing(const std::filesystem::path& dir, support::ResponseWriter& w) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec)) {
+      name += "/";
+    }
+    names.push_back(std::move(name));
+  }
+  if (ec) {
+    Plain(w, 500, "Error reading directory");
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    body += "<a href=\"" + HtmlEscape(support::PathEscape(name)) + "\">" + HtmlEscape(name) +
+            "</a>\n";
+  }
+  body += "</pre>\n";
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.Body(std::move(body));
+}
+
+void ServeContent(const support::ServerRequest& r, const std::filesystem::path& file,
+                  const struct stat& st, support::ResponseWriter& w) {
+  if (NotModifiedSince(r, st.st_mtime)) {
+    w.SetStatus(304);
+    return;
+  }
+  auto data = support::ReadFile(file);
+  if (!data) {
+    ErrorForErrno(w, data.error().Is(ErrorKind::kFileNotExist) ? ENOENT : EIO);
+    return;
+  }
+  std::string_view type = ContentTypeByExtension(file.filename());
+  if (type.empty()) {
+    type = SniffContentType(*data);
+  }
+  w.SetHeader("Content-Type", std::string(type));
+  w.SetHeader("Last-Modified", HttpDate(st.st_mtime));
+  w.Body(r.method == "HEAD" ? std::string() : std::move(*data));
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (const auto& part : support::Split(path, "/")) {
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return "/" + support::Join(parts, "/");
+}
+
+std::string_view ContentTypeByExtension(const std::filesystem::path& name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  const std::string ext = support::ToLower(name.extension().string());
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) {
+      return type;
+    }
+  }
+  return "";
+}
+
+void ServeFile(const std::filesystem::path& root, const support::ServerRequest& r,
+               support::ResponseWriter& w) {
+  const std::string& url_path = r.path.empty() ? std::string("/") : r.path;
+  if (url_path.ends_with("/index.html")) {
+    LocalRedirect(w, r, "./");
+    return;
+  }
+  if (url_path.find('\0') != std::string::npos) {
+    Plain(w, 404, "404 page not found");
+    return;
+  }
+  const std::string name = CleanPath(url_path);
+  const std::filesystem::path file = root / std::filesystem::path(name).relative_path();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    ErrorForErrno(w, errno);
+    return;
+  }
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (is_dir && !url_path.ends_with("/")) {
+    LocalRedirect(w, r, BaseName(url_path) + "/");
+    return;
+  }
+  if (!is_dir && url_path.ends_with("/")) {
+    LocalRedirect(w, r, "../" + BaseName(url_path));
+    return;
+  }
+  if (!is_dir) {
+    if (!S_ISREG(st.st_mode)) {
+      Plain(w, 404, "404 page not found");  // a FIFO or device would block the reader
+      return;
+    }
+    ServeContent(r, file, st, w);
+    return;
+  }
+  const std::filesystem::path index = file / "index.html";
+  struct stat index_st {};
+  if (::stat(index.c_str(), &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
+    ServeContent(r, index, index_st, w);
+    return;
+  }
+  ServeListing(file, w);
+}
+
+}  // namespace kestal::devserver

@@ -1,0 +1,76 @@
+// Self-pipe signal delivery: the handler only writes the signal number, a
+// thread reads it.
+#include "support/signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+namespace kestal::support {
+namespace {
+
+std::atomic<int> g_signal_pipe{-1};
+std::map<int, struct sigaction> g_previous;
+
+void OnSignal(int signo) {
+  const int saved = errno;
+  const int fd = g_signal_pipe.load();
+  if (fd >= 0) {
+    const auto b = static_cast<unsigned char>(signo);
+    [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+} // namespace
+
+SignalNotifier::SignalNotifier(std::initializer_list<int> signals,
+                               std::function<void(int)> on_signal)
+    : on_signal_(std::move(on_signal)) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    pipe_[0] = pipe_[1] = -1;
+    return;
+  }
+  g_signal_pipe.store(pipe_[1]);
+  thread_ = std::thread([this] {
+    unsigned char b = 0;
+    while (true) {
+      const ssize_t n = ::read(pipe_[0], &b, 1);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n != 1 || b == 0) {
+        return; // closed, or told to stop
+      }
+      on_signal_(b);
+    }
+  });
+  for (const int signo : signals) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signo, &action, &g_previous[signo]);
+  }
+}
+
+SignalNotifier::~SignalNotifier() {
+  if (pipe_[1] < 0) {
+    return;
+  }
+  for (const auto &[signo, previous] : g_previous) {
+    sigaction(signo, &previous, nullptr);
+  }
+  g_previous.clear();
+  g_signal_pipe.store(-1);
+  const unsigned char stop = 0;
+  [[maybe_unused]] auto n = ::write(pipe_[1], &stop, 1);
+  thread_.join();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+} // namespace kestal::support
