@@ -1,6 +1,7 @@
-// A static file handler rooted at one directory, with the behaviour browsers expect of
-// a standard file server: index.html for directories, listings, redirects to canonical
-// paths, content types by extension and If-Modified-Since.
+// A static file handler rooted at one directory, with the behaviour browsers
+// expect of a standard file server: index.html for directories, listings,
+// redirects to canonical paths, content types by extension and
+// If-Modified-Since.
 #pragma once
 
 #include <filesystem>
@@ -11,15 +12,17 @@
 
 namespace kestal::devserver {
 
-/// Serves the file named by the request's path below `root`. The path is cleaned first,
-/// so nothing above `root` can be named.
-void ServeFile(const std::filesystem::path& root, const support::ServerRequest& request,
-               support::ResponseWriter& writer);
+/// Serves the file named by the request's path below `root`. The path is
+/// cleaned first, so nothing above `root` can be named.
+void ServeFile(const std::filesystem::path &root,
+               const support::ServerRequest &request,
+               support::ResponseWriter &writer);
 
-/// A rooted path with "." and ".." resolved and duplicate or trailing "/" removed.
+/// A rooted path with "." and ".." resolved and duplicate or trailing "/"
+/// removed.
 std::string CleanPath(std::string_view path);
 
 /// The content type for a file name's extension, or "" when unknown.
-std::string_view ContentTypeByExtension(const std::filesystem::path& name);
+std::string_view ContentTypeByExtension(const std::filesystem::path &name);
 
-}  // namespace kestal::devserver
+} // namespace kestal::devserver

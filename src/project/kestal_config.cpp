@@ -230,7 +230,8 @@ std::string TrimURL(std::string_view url) { return platform::trimURL(url); }
 Expected<void> ValidateBackendBaseURL(std::string_view url) {
   const std::string trimmed = TrimURL(url);
   if (trimmed.empty()) {
-    return Fail("must be an absolute URL with a host");  // an empty URL parses, hostless
+    return Fail(
+        "must be an absolute URL with a host"); // an empty URL parses, hostless
   }
   auto parsed = support::ParseUrl(trimmed);
   if (!parsed) {

@@ -143,13 +143,20 @@ void ResponseWriter::SetHeader(std::string name, std::string value) {
 std::string ResponseWriter::HeaderBlock(bool with_length) const {
   std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
                     std::string(StatusText(status_)) + "\r\n";
+  bool has_connection = false;
   for (const auto& [k, v] : headers_) {
     out += k + ": " + v + "\r\n";
+    has_connection = has_connection || ToLower(k) == "connection";
   }
   if (with_length) {
     out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
   }
-  out += "Connection: close\r\n\r\n";
+  // A handler's own Connection header is sent alone (an event stream announces
+  // keep-alive); the connection is closed after the response either way.
+  if (!has_connection) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
   return out;
 }
 

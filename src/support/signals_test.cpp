@@ -15,6 +15,7 @@ std::atomic<int> g_previous_calls{0};
 void CountingHandler(int) { ++g_previous_calls; }
 
 TEST(SignalNotifier, DeliversSignalsThenRestoresThePreviousHandler) {
+  g_previous_calls = 0;
   struct sigaction counting {};
   counting.sa_handler = CountingHandler;
   sigemptyset(&counting.sa_mask);
