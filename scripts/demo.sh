@@ -176,6 +176,22 @@ printf '{"last_check":"%s","latest_version":"1.0.11"}' "$(date --iso-8601=second
   >"$HOME/.kestal/update-check.json"
 step version
 
+# Deploy targets. Besides the built-in hosting partners, a YAML manifest in
+# ~/.config/kestal/deploy-targets declares a plugin target; a broken manifest is reported
+# at every start and the files after it are skipped.
+mkdir -p "$HOME/.config/kestal/deploy-targets"
+cat > "$HOME/.config/kestal/deploy-targets/local-copy.yml" <<'YAML'
+name: local-copy
+description: Copy web/ into a local folder (stand-in host)
+command: [./publish-local.sh]
+env:
+  SITE_DIR: $ASSETS_DIR/../../published-$PROJECT_NAME
+YAML
+step deploy --list
+printf 'name: Broken_Name\ncommand: x\n' > "$HOME/.config/kestal/deploy-targets/zz-broken.yml"
+step deploy --list
+rm "$HOME/.config/kestal/deploy-targets/zz-broken.yml"
+
 # The local dev server for a web app. A project file and a page stand in for what
 # `kestal init --mode webapp` generates; the server binds a free loopback port, serves the
 # dev script, and stops cleanly on Ctrl-C (SIGINT). Outside a web-app project it refuses.
