@@ -48,6 +48,23 @@ while True:
     "$build/kestal" version >/dev/null
   python3 -c "import sys; print(f'kestal version, registry never answers    {float(sys.argv[2]) - float(sys.argv[1]):.2f} s (bound 5 s)')" \
     "$start" "$(date +%s.%N)"
+
+  # Deploy plugin manifests are read at every start: the price of three of them.
+  plugins="$scratch/plugins-home"
+  mkdir -p "$plugins/.config/kestal/deploy-targets"
+  for n in one two three; do
+    printf 'name: %s\ndescription: bench\ncommand: [deploy-%s, --dir]\nenv:\n  OUT: $ASSETS_DIR\n' \
+      "$n" "$n" >"$plugins/.config/kestal/deploy-targets/$n.yml"
+  done
+  hyperfine -N --warmup 10 --runs 100 --export-json "$build/plugins.json" \
+    "env HOME=$scratch $build/kestal --version" \
+    "env HOME=$plugins $build/kestal --version" >/dev/null
+  python3 - "$build/plugins.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print(f"kestal --version, no deploy plugins      median {r[0]['median'] * 1e3:.3f} ms")
+print(f"kestal --version, three deploy plugins   median {r[1]['median'] * 1e3:.3f} ms")
+PY
 else
   echo "hyperfine not installed (scripts/install-deps.sh installs it)" >&2
   exit 1

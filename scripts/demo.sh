@@ -159,6 +159,18 @@ chmod +x .venv/bin/python
 step run
 mv handler.py handler.py.bak
 step run
+
+# Registering and publishing. Both validate the card first and check every flag before
+# anything is sent; the backend here is a closed local port, so the request itself fails
+# after the summary is shown.
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step register
+mv handler.py.bak handler.py
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step register --api-key sk_demo_0123456789
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step publish --api-key sk_demo_0123456789 --listing public
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step publish --api-key sk_demo_0123456789 \
+  --listing public --billing-mode paid --price ""
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step publish --api-key sk_demo_0123456789 \
+  --listing public --billing-mode paid --price 0.25 --accept-terms
 cd ..
 
 # The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and
@@ -175,6 +187,22 @@ mkdir -p "$HOME/.kestal"
 printf '{"last_check":"%s","latest_version":"1.0.11"}' "$(date --iso-8601=seconds)" \
   >"$HOME/.kestal/update-check.json"
 step version
+
+# Deploy targets. Besides the built-in hosting partners, a YAML manifest in
+# ~/.config/kestal/deploy-targets declares a plugin target; a broken manifest is reported
+# at every start and the files after it are skipped.
+mkdir -p "$HOME/.config/kestal/deploy-targets"
+cat > "$HOME/.config/kestal/deploy-targets/local-copy.yml" <<'YAML'
+name: local-copy
+description: Copy web/ into a local folder (stand-in host)
+command: [./publish-local.sh]
+env:
+  SITE_DIR: $ASSETS_DIR/../../published-$PROJECT_NAME
+YAML
+step deploy --list
+printf 'name: Broken_Name\ncommand: x\n' > "$HOME/.config/kestal/deploy-targets/zz-broken.yml"
+step deploy --list
+rm "$HOME/.config/kestal/deploy-targets/zz-broken.yml"
 
 # The local dev server for a web app. A project file and a page stand in for what
 # `kestal init --mode webapp` generates; the server binds a free loopback port, serves the

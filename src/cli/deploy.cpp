@@ -1,6 +1,10 @@
 // kestal deploy: publish web/ to a hosting partner.
 #include "cli/commands.h"
 
+#include <ostream>
+
+#include "deploy/registry.h"
+
 namespace kestal::cli {
 namespace {
 
@@ -11,8 +15,23 @@ struct DeployOptions {
   StringList card_path;
 };
 
-Expected<void> RunDeploy(const DeployOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("deploy is not implemented yet");
+void printDeployTargets(Context& ctx) {
+  ctx.io.out << "Available deploy targets:\n";
+  for (const auto& target : deploy::List()) {
+    std::string name = target.name;
+    if (name.size() < 12) {
+      name.resize(12, ' ');  // longer names are not cut
+    }
+    ctx.io.out << "  " << name << "  [" << target.source << "]  " << target.description << "\n";
+  }
+}
+
+Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx) {
+  if (opts.list) {
+    printDeployTargets(ctx);
+    return {};
+  }
+  return Fail("deploy is not implemented yet — 'kestal deploy --list' shows the targets");
 }
 
 }  // namespace

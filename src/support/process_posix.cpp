@@ -1,9 +1,12 @@
 // POSIX processes through posix_spawn and execve.
 #include "support/process.h"
+#include "support/child.h"
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,7 +54,132 @@ Expected<std::filesystem::path> Resolve(const std::string& program,
   return *found;
 }
 
+Error ChildError(std::string message, ChildFailure failure, ErrorKind kind = ErrorKind::kGeneric) {
+  return Error::WithDetail(std::move(message), failure, kind);
+}
+
+// Waits for the child; a stop request meanwhile kills it first.
+int ReapChild(pid_t pid, const std::stop_token& stop, bool& killed) {
+  int status = 0;
+  if (!stop.stop_possible()) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+      return status;
+    }
+    if (r == 0) {
+      if (stop.stop_requested()) {
+        ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still this child
+        killed = true;
+      } else {
+        ::poll(nullptr, 0, 20);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+Expected<ChildExit> RunChild(const ChildOptions& options) {
+  if (options.argv.empty()) {
+    return Fail(ChildError("exec: no command", ChildFailure::kStart));
+  }
+  auto program = Resolve(options.argv[0], options.env);
+  if (!program) {
+    return Fail(ChildError(program.error().what(), ChildFailure::kStart, program.error().kind()));
+  }
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    return Fail(ChildError(std::string("pipe: ") + std::strerror(errno), ChildFailure::kPipe));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (!options.dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  }
+  auto argv = CStrings(options.argv);
+  auto envp = CStrings(options.env);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return Fail(ChildError("fork/exec " + program->string() + ": " + std::strerror(rc),
+                           ChildFailure::kStart));
+  }
+  const bool stoppable = options.stop.stop_possible();
+  bool killed = false;
+  char buf[8192];
+  while (true) {
+    if (stoppable) {
+      // Wake up now and then: after a kill, a grandchild may still hold the pipe open.
+      pollfd pfd{out_pipe[0], POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 100);
+      if (options.stop.stop_requested()) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      if (ready <= 0) {
+        continue;
+      }
+    }
+    const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      break;
+    }
+    if (n > 0 && options.on_stdout && !options.on_stdout(std::string_view(buf, size_t(n)))) {
+      break;
+    }
+  }
+  ::close(out_pipe[0]);
+  const int status = ReapChild(pid, options.stop, killed);
+  ChildExit exit;
+  if (WIFSIGNALED(status)) {
+    exit.term_signal = WTERMSIG(status);
+    exit.exit_code = 128 + exit.term_signal;
+  } else {
+    exit.exit_code = WEXITSTATUS(status);
+  }
+  return exit;
+}
+
+std::string DescribeExit(const ChildExit& exit) {
+  if (exit.term_signal != 0) {
+    const char* name = ::sigdescr_np(exit.term_signal);
+    return "signal: " +
+           (name != nullptr ? ToLower(name) : "signal " + std::to_string(exit.term_signal));
+  }
+  return "exit status " + std::to_string(exit.exit_code);
+}
+
+void SetEnvEntry(std::vector<std::string>& environ, std::string_view name,
+                 std::string_view value) {
+  std::string entry = std::string(name) + "=" + std::string(value);
+  bool placed = false;
+  for (auto it = environ.begin(); it != environ.end();) {
+    if (it->size() > name.size() && std::string_view(*it).starts_with(name) &&
+        (*it)[name.size()] == '=') {
+      if (placed) {
+        it = environ.erase(it);
+        continue;
+      }
+      *it = entry;
+      placed = true;
+    }
+    ++it;
+  }
+  if (!placed) {
+    environ.push_back(std::move(entry));
+  }
+}
 
 Expected<std::filesystem::path> ExecutablePath() {
   std::error_code ec;

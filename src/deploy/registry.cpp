@@ -1,0 +1,68 @@
+// The deploy target registry.
+#include "deploy/registry.h"
+
+#include <mutex>
+
+namespace kestal::deploy {
+
+void Registry::Register(Adapter adapter) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(adapter.name);
+  if (it != entries_.end() && it->second.source == kSourceDisk &&
+      adapter.source == kSourceBuiltin) {
+    return;
+  }
+  std::string name = adapter.name;
+  entries_.insert_or_assign(std::move(name), std::move(adapter));
+}
+
+std::optional<Adapter> Registry::Resolve(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::vector<Adapter> Registry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<Adapter> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, adapter] : entries_) {
+    out.push_back(adapter);  // std::map keeps byte order of the names
+  }
+  return out;
+}
+
+void registerBuiltins(Registry& registry) {
+  // The partners' upload operations are not part of this build yet: their entries are
+  // listed, and the deploy command refuses them before asking for a credential.
+  const auto builtin = [](std::string name, std::string description, std::string env_var) {
+    return Adapter{std::move(name), std::move(description), std::string(kSourceBuiltin),
+                   std::string(kCredentialApiToken), std::move(env_var), "", nullptr};
+  };
+  registry.Register(
+      builtin("cloudflare", "Cloudflare Pages (direct upload)", "CLOUDFLARE_API_TOKEN"));
+  registry.Register(
+      builtin("vercel", "Vercel (REST file upload + deployment)", "VERCEL_TOKEN"));
+  registry.Register(builtin("netlify", "Netlify (zip deploy)", "NETLIFY_AUTH_TOKEN"));
+}
+
+Registry& DefaultRegistry() {
+  // Built on first use so that start-up pays nothing before main.
+  static Registry* registry = [] {
+    auto* r = new Registry();  // never destroyed: usable until the process ends
+    registerBuiltins(*r);
+    return r;
+  }();
+  return *registry;
+}
+
+void Register(Adapter adapter) { DefaultRegistry().Register(std::move(adapter)); }
+
+std::optional<Adapter> Resolve(std::string_view name) { return DefaultRegistry().Resolve(name); }
+
+std::vector<Adapter> List() { return DefaultRegistry().List(); }
+
+}  // namespace kestal::deploy

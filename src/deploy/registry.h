@@ -1,0 +1,71 @@
+// Deploy targets: the built-in hosting partners and the user's plugins, by name.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.h"
+#include "identity/credentials.h"
+#include "support/error.h"
+
+namespace kestal::deploy {
+
+/// Where a target comes from.
+using AdapterSource = std::string;
+inline constexpr std::string_view kSourceBuiltin = "builtin";
+inline constexpr std::string_view kSourceDisk = "disk";
+
+/// How the deploy command obtains a target's credential.
+using CredentialFlowKind = std::string;
+inline constexpr std::string_view kCredentialApiToken = "api-token";
+inline constexpr std::string_view kCredentialBrowserGrant = "browser-grant";
+inline constexpr std::string_view kCredentialNone = "none";
+
+/// Puts the assets directory on the internet and returns the public URL. The
+/// credential may be absent; the context's cancel token stops the upload.
+using UploadFunc = std::function<Expected<std::string>(
+    Context& ctx, const std::optional<identity::auth::ProviderCredentials>& credentials,
+    const std::filesystem::path& assets_dir)>;
+
+struct Adapter {
+  std::string name;
+  std::string description;
+  AdapterSource source;
+  CredentialFlowKind credential;
+  std::string credential_env_var;
+  std::string credential_prompt;
+  UploadFunc upload;  // empty: this build cannot upload to the target
+};
+
+/// Targets by name. Register takes the lock exclusively, Resolve and List shared.
+class Registry {
+ public:
+  /// Adds or replaces the entry of adapter.name, except that a built-in never
+  /// replaces a plugin: a plugin named after a built-in wins in either order.
+  void Register(Adapter adapter);
+  [[nodiscard]] std::optional<Adapter> Resolve(std::string_view name) const;
+  /// A copy of every entry in ascending byte order of name.
+  [[nodiscard]] std::vector<Adapter> List() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Adapter, std::less<>> entries_;
+};
+
+/// Registers cloudflare, vercel and netlify, in that order.
+void registerBuiltins(Registry& registry);
+
+/// The process-wide registry, built (with the built-ins) on first use.
+Registry& DefaultRegistry();
+
+void Register(Adapter adapter);
+[[nodiscard]] std::optional<Adapter> Resolve(std::string_view name);
+[[nodiscard]] std::vector<Adapter> List();
+
+}  // namespace kestal::deploy

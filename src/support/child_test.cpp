@@ -1,0 +1,140 @@
+// Streaming child processes and child environments.
+#include "support/child.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace kestal::support {
+namespace {
+
+TEST(SetEnvEntry, ReplacesFirstDropsRepeatsAppendsNew) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* name;
+    const char* value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"A=1", "B=2"}, "C", "3", {"A=1", "B=2", "C=3"}},
+      {{"A=1", "B=2"}, "A", "x", {"A=x", "B=2"}},
+      {{"A=1", "B=2", "A=3"}, "A", "y", {"A=y", "B=2"}},
+      {{"AB=1", "A=2"}, "A", "z", {"AB=1", "A=z"}},  // a longer name is another variable
+      {{"A="}, "A", "", {"A="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    SetEnvEntry(env, c.name, c.value);
+    EXPECT_EQ(env, c.want);
+  }
+}
+
+class RunChildTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Script(const std::string& name, const std::string& body) {
+    return dir_.Write(name, "#!/bin/sh\n" + body, std::filesystem::perms(0755));
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(RunChildTest, StreamsStdoutAndReportsExit) {
+  struct Case {
+    const char* body;
+    std::string want_out;
+    const char* want_exit;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb'\n", "a\nb", "exit status 0"},
+      {"echo out; echo err >&2; exit 3\n", "out\n", "exit status 3"},
+      {"kill -TERM $$\n", "", "signal: terminated"},
+      // stdin is the null device, so a read ends at once.
+      {"read x || echo eof\n", "eof\n", "exit status 0"},
+      {"pwd\n", dir_.path().string() + "\n", "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Script("s.sh", c.body);
+    ChildOptions o;
+    o.argv = {"./s.sh"};  // relative to dir, not to the test's working directory
+    o.dir = dir_.path();
+    std::string out;
+    o.on_stdout = [&out](std::string_view chunk) {
+      out += chunk;
+      return true;
+    };
+    auto r = RunChild(o);
+    ASSERT_TRUE(r.has_value()) << r.error().what();
+    EXPECT_EQ(out, c.want_out);
+    EXPECT_EQ(DescribeExit(*r), c.want_exit);
+  }
+}
+
+TEST_F(RunChildTest, EnvironmentIsExactlyTheGivenOne) {
+  Script("bin/envtool", "echo \"$ONLY-$HOME\"\n");
+  ChildOptions o;
+  o.argv = {"envtool"};
+  o.env = {"PATH=" + (dir_.path() / "bin").string(), "ONLY=1"};
+  std::string out;
+  o.on_stdout = [&out](std::string_view chunk) {
+    out += chunk;
+    return true;
+  };
+  auto r = RunChild(o);
+  ASSERT_TRUE(r.has_value()) << r.error().what();
+  EXPECT_EQ(out, "1-\n");
+}
+
+TEST_F(RunChildTest, StartFailuresAreMarked) {
+  ChildOptions o;
+  o.argv = {"no-such-tool-anywhere"};
+  o.env = {"PATH=" + dir_.path().string()};
+  auto r = RunChild(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), "exec: \"no-such-tool-anywhere\": executable file not found in $PATH");
+  ASSERT_NE(r.error().Find<ChildFailure>(), nullptr);
+  EXPECT_EQ(*r.error().Find<ChildFailure>(), ChildFailure::kStart);
+
+  o.argv = {"./missing.sh"};
+  o.dir = dir_.path();
+  r = RunChild(o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what(), "fork/exec ./missing.sh: No such file or directory");
+}
+
+TEST_F(RunChildTest, StoppingReadingEndsAWritingChild) {
+  // The child would write forever; closing the pipe ends it with SIGPIPE.
+  Script("s.sh", "while :; do echo line; done\n");
+  ChildOptions o;
+  o.argv = {(dir_.path() / "s.sh").string()};
+  size_t seen = 0;
+  o.on_stdout = [&seen](std::string_view chunk) {
+    seen += chunk.size();
+    return seen < 4096;
+  };
+  auto r = RunChild(o);
+  ASSERT_TRUE(r.has_value()) << r.error().what();
+  EXPECT_NE(r->exit_code, 0);
+}
+
+TEST_F(RunChildTest, StopRequestKillsTheChildAndItsPipeHolders) {
+  // `sleep` is a grandchild that keeps stdout open after the shell is killed.
+  Script("s.sh", "echo started; sleep 30 2>/dev/null; echo never\n");
+  std::stop_source stop;
+  ChildOptions o;
+  o.argv = {(dir_.path() / "s.sh").string()};
+  o.stop = stop.get_token();
+  std::string out;
+  o.on_stdout = [&](std::string_view chunk) {
+    out += chunk;
+    stop.request_stop();
+    return true;
+  };
+  auto r = RunChild(o);
+  ASSERT_TRUE(r.has_value()) << r.error().what();
+  EXPECT_EQ(out, "started\n");
+  EXPECT_EQ(DescribeExit(*r), "signal: killed");
+}
+
+}  // namespace
+}  // namespace kestal::support
