@@ -1,5 +1,9 @@
 // kestal publish: publish the agent card with listing and pricing.
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "platform/resolve.h"
+#include "publish/banner.h"
+#include "publish/publish.h"
 
 namespace kestal::cli {
 namespace {
@@ -21,8 +25,91 @@ struct PublishOptions {
   std::set<std::string> changed;
 };
 
-Expected<void> RunPublish(const PublishOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("publish is not implemented yet");
+// Whether the run will ask anything about listing, billing or terms.
+bool publishNeedsInteractivePrompt(const PublishOptions& opts) {
+  if (!opts.changed.contains("listing") || !opts.changed.contains("billing-mode")) {
+    return true;
+  }
+  return opts.billing_mode == "paid" && !opts.changed.contains("accept-terms");
+}
+
+Expected<publish::PromotionFlags> collectPromotionFlags(const PublishOptions& opts,
+                                                        bool interactive, bool enterprise) {
+  publish::PromotionFlags flags;
+  flags.accept_terms = opts.accept_terms;
+  flags.non_interactive = !interactive;
+  const auto given = [&](const char* name) { return opts.changed.contains(name); };
+  if (enterprise && !given("billing-mode")) {
+    flags.billing_mode = "free";  // enterprise instances have no paid agents
+  }
+  if (given("listing")) {
+    flags.listing = opts.listing;
+  }
+  if (given("billing-mode")) {
+    flags.billing_mode = opts.billing_mode;
+  }
+  if (given("free-units")) {
+    flags.free_units = opts.free_units;
+  }
+  if (given("free-tasks")) {
+    flags.free_tasks = opts.free_tasks;
+  }
+  if (given("free-minutes")) {
+    flags.free_minutes = opts.free_minutes;
+  }
+  const auto price = [&](const char* name, const std::string& value,
+                         std::optional<std::string>& field) -> Expected<void> {
+    if (!given(name)) {
+      return {};
+    }
+    if (value.empty()) {
+      return Fail("--" + std::string(name) + " requires a non-empty decimal value");
+    }
+    field = value;
+    return {};
+  };
+  KESTAL_TRY(price("price", opts.price, flags.price), "");
+  KESTAL_TRY(price("price-per-task", opts.price_per_task, flags.price_per_task), "");
+  KESTAL_TRY(price("price-per-minute", opts.price_per_minute, flags.price_per_minute), "");
+  return flags;
+}
+
+Expected<void> runPublish(const PublishOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(publish::PublishPrep prep,
+                    publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key,
+                                            opts.api_key_stdin),
+                    "");
+  const bool interactive = platform::isInteractive(ctx);
+  if (interactive && !prep.enterprise && publishNeedsInteractivePrompt(opts)) {
+    publish::printPublishIntro(ctx.io.out, prep.agent_name);
+  }
+  KESTAL_TRY(publish::applyEnterpriseOrgPicker(ctx, prep.backend_url, prep.enterprise,
+                                               interactive, opts.api_key, opts.api_key_stdin,
+                                               prep.api_key),
+             "");
+  std::optional<std::string> org_name;
+  if (opts.changed.contains("org-name")) {
+    org_name = opts.org_name;
+  }
+  publish::FinalizeInput input;
+  input.interactive = interactive;
+  input.naming = publish::resolveOrgNameInput(ctx, prep.backend_url, prep.api_key,
+                                              prep.enterprise, interactive, org_name);
+  input.api_key_flag = opts.api_key;
+  input.api_key_stdin = opts.api_key_stdin;
+  input.command_name = "kestal publish";
+  KESTAL_TRY_ASSIGN(const publish::PromotionFlags flags,
+                    collectPromotionFlags(opts, interactive, prep.enterprise), "");
+  const publish::PricingLimits limits = publish::FetchPricingLimits(ctx.http, prep.backend_url);
+  KESTAL_TRY_ASSIGN(const publish::Promotion promotion,
+                    publish::CollectPromotionInput(ctx, prep.is_streaming, prep.is_request, flags,
+                                                   nullptr, limits),
+                    "");
+  return publish::finalizePublish(ctx, prep, promotion, input);
+}
+
+Expected<void> RunPublish(const PublishOptions& opts, Context& ctx) {
+  return WithInterrupt(ctx, [&] { return runPublish(opts, ctx); });
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // kestal register: register the agent privately and free.
 #include "cli/commands.h"
+#include "cli/root.h"
+#include "platform/resolve.h"
+#include "publish/banner.h"
+#include "publish/publish.h"
 
 namespace kestal::cli {
 namespace {
@@ -9,10 +13,39 @@ struct RegisterOptions {
   std::string api_key;
   bool api_key_stdin = false;
   std::string org_name;
+  std::set<std::string> changed;
 };
 
-Expected<void> RunRegister(const RegisterOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("register is not implemented yet");
+Expected<void> runRegister(const RegisterOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(publish::PublishPrep prep,
+                    publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key,
+                                            opts.api_key_stdin),
+                    "");
+  const bool interactive = platform::isInteractive(ctx);
+  if (interactive && !prep.enterprise) {
+    publish::printRegisterIntro(ctx.io.out, prep.agent_name);
+  }
+  KESTAL_TRY(publish::applyEnterpriseOrgPicker(ctx, prep.backend_url, prep.enterprise,
+                                               interactive, opts.api_key, opts.api_key_stdin,
+                                               prep.api_key),
+             "");
+  std::optional<std::string> org_name;
+  if (opts.changed.contains("org-name")) {
+    org_name = opts.org_name;
+  }
+  publish::FinalizeInput input;
+  input.interactive = interactive;
+  input.naming = publish::resolveOrgNameInput(ctx, prep.backend_url, prep.api_key,
+                                              prep.enterprise, interactive, org_name);
+  input.api_key_flag = opts.api_key;
+  input.api_key_stdin = opts.api_key_stdin;
+  input.command_name = "kestal register";
+  input.is_register = true;
+  return publish::finalizePublish(ctx, prep, publish::PrivateFreePromotion(), input);
+}
+
+Expected<void> RunRegister(const RegisterOptions& opts, Context& ctx) {
+  return WithInterrupt(ctx, [&] { return runRegister(opts, ctx); });
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ Expected<support::HttpResponse> Client::Get(std::string_view path, const Query& 
   return send(std::move(request), cancel);
 }
 
-Expected<void> Client::DoJSON(std::string_view method, std::string_view path,
-                              const JsonBody& body, nlohmann::json* response,
-                              const support::CancelToken* cancel) const {
+Expected<support::HttpResponse> Client::Send(std::string_view method, std::string_view path,
+                                             const JsonBody& body,
+                                             const support::CancelToken* cancel) const {
   support::HttpRequest request;
   request.method = std::string(method);
   request.url = base_url + std::string(path);
@@ -124,7 +124,13 @@ Expected<void> Client::DoJSON(std::string_view method, std::string_view path,
     request.body = *body.encoded();
     request.headers.emplace_back("Content-Type", "application/json");
   }
-  KESTAL_TRY_ASSIGN(support::HttpResponse resp, send(std::move(request), cancel), "");
+  return send(std::move(request), cancel);
+}
+
+Expected<void> Client::DoJSON(std::string_view method, std::string_view path,
+                              const JsonBody& body, nlohmann::json* response,
+                              const support::CancelToken* cancel) const {
+  KESTAL_TRY_ASSIGN(support::HttpResponse resp, Send(method, path, body, cancel), "");
   if (response == nullptr) {
     return {};
   }

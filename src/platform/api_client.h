@@ -61,6 +61,13 @@ class Client {
   [[nodiscard]] Expected<support::HttpResponse> Get(std::string_view path, const Query& query,
                                                     const support::CancelToken* cancel = nullptr) const;
 
+  /// Sends method + base_url + path with an optional JSON body; a 2xx response is returned
+  /// with its body unread, any other status is an error carrying an APIError.
+  [[nodiscard]] Expected<support::HttpResponse> Send(std::string_view method,
+                                                     std::string_view path,
+                                                     const JsonBody& body,
+                                                     const support::CancelToken* cancel = nullptr) const;
+
   /// Sends method + base_url + path with an optional JSON body and decodes a 2xx body
   /// into *response when it is given (an empty body then fails with "EOF").
   [[nodiscard]] Expected<void> DoJSON(std::string_view method, std::string_view path,
