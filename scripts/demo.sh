@@ -159,6 +159,18 @@ chmod +x .venv/bin/python
 step run
 mv handler.py handler.py.bak
 step run
+
+# Registering and publishing. Both validate the card first and check every flag before
+# anything is sent; the backend here is a closed local port, so the request itself fails
+# after the summary is shown.
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step register
+mv handler.py.bak handler.py
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step register --api-key sk_demo_0123456789
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step publish --api-key sk_demo_0123456789 --listing public
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step publish --api-key sk_demo_0123456789 \
+  --listing public --billing-mode paid --price ""
+KESTAL_BACKEND_URL=http://127.0.0.1:9 step publish --api-key sk_demo_0123456789 \
+  --listing public --billing-mode paid --price 0.25 --accept-terms
 cd ..
 
 # The init wizard. In a terminal, `kestal init` asks its questions with arrow-key lists and

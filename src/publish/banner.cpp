@@ -17,11 +17,11 @@ constexpr std::string_view kBold = "\033[1m";
 constexpr std::string_view kReset = "\033[0m";
 
 constexpr std::array<std::string_view, 5> kBanner = {
-    R"( _  __                _        _)",
-    R"(| |/ /  ___  ___ | |_   __ _ | |)",
-    R"(| ' /  / _ \/ __|| __| / _  || |)",
-    R"(| . \ |  __/\__ \| |_ | (_| || |)",
-    R"(|_|\_\ \___||___/ \__| \__|_||_|)",
+    R"( _  __                _             _)",
+    R"(| |/ /   ___   ___  | |_    __ _  | |)",
+    R"(| ' /   / _ \ / __| | __|  / _  | | |)",
+    R"(| . \  |  __/ \__ \ | |_  | (_| | | |)",
+    R"(|_|\_\  \___| |___/  \__|  \__,_| |_|)",
 };
 
 constexpr size_t kLogoHalfLines = 11;

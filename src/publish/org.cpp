@@ -1,8 +1,6 @@
 // Organization naming before a publish and the enterprise organization picker.
 #include "publish/org.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <istream>
@@ -10,7 +8,6 @@
 #include <ostream>
 
 #include "identity/api_keys.h"
-#include "identity/key_name.h"
 #include "identity/profiles.h"
 #include "platform/resolve.h"
 #include "support/json.h"
@@ -25,14 +22,6 @@ constexpr std::chrono::seconds kRegistryTimeout{5};
 constexpr std::string_view kProtocolVersion = "2026-05-01";
 
 std::string Bearer(std::string_view key) { return "Bearer " + std::string(key); }
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return "";
-  }
-  return buf;
-}
 
 // A string field that may be absent or null; any other type makes the body unreadable.
 bool ReadString(const nlohmann::json& doc, const char* key, std::string& out) {
@@ -258,8 +247,7 @@ Expected<std::string> resolveOrgPublishKey(Context& ctx, std::string_view backen
     }
   }
   if (key.empty()) {
-    auto minted = identity::auth::createApiKey(ctx, backend, api_key, org_id,
-                                               identity::auth::BuildApiKeyName(HostName()));
+    auto minted = identity::auth::CreateOrgAPIKey(ctx, backend, api_key, org_id);
     if (!minted) {
       return Fail(minted.error().Wrap("failed to create an API key for org " +
                                       std::string(org_name)));
