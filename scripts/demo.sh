@@ -233,3 +233,23 @@ fi
 kill -INT "$dev_pid"; wait "$dev_pid"
 echo "(after Ctrl-C, exit status $?)"; grep "Shutting down" "$scratch/dev.out"
 cd "$scratch/project"
+
+# Deploying the web app through the plugin declared above. The stand-in host copies web/
+# into a local folder and prints the address a real host would serve it at. The agent's card
+# is not on this disk, so the deploy prints the entry for its owner to add.
+cd "$scratch/webapp"
+cat > publish-local.sh <<'SH'
+#!/bin/sh
+mkdir -p "$SITE_DIR" && cp -R web/. "$SITE_DIR/"
+echo "copied $(ls web | wc -l) file(s) to $SITE_DIR" >&2
+echo "https://$(basename "$PWD").example.net"
+SH
+chmod +x publish-local.sh
+export KESTAL_BACKEND_URL=https://api.example.com
+step deploy local-copy </dev/null
+cat kestal.config.json
+step deploy --no-card-update </dev/null
+# The built-in partners' upload steps are not in this build: refused before any token prompt.
+step deploy cloudflare </dev/null
+unset KESTAL_BACKEND_URL
+cd "$scratch/project"

@@ -3,10 +3,20 @@
 
 #include <ostream>
 
+#include "cli/root.h"
+#include "deploy/card_update.h"
+#include "deploy/credentials.h"
 #include "deploy/registry.h"
+#include "platform/resolve.h"
+#include "project/kestal_config.h"
+#include "prompt/console.h"
+#include "prompt/select.h"
+#include "support/strings.h"
 
 namespace kestal::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct DeployOptions {
   std::vector<std::string> args;
@@ -26,12 +36,124 @@ void printDeployTargets(Context& ctx) {
   }
 }
 
-Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx) {
-  if (opts.list) {
-    printDeployTargets(ctx);
+// The picker; "" without a terminal or without targets.
+Expected<std::string> selectDeployTarget(Context& ctx, const std::string& preselect) {
+  const auto targets = deploy::List();
+  if (!platform::isTTY(ctx) || targets.empty()) {
+    return std::string();
+  }
+  std::vector<std::string> options;
+  int selected = 0;
+  for (const auto& t : targets) {
+    if (t.name == preselect) {
+      selected = static_cast<int>(options.size());
+    }
+    options.push_back(t.description.empty() ? t.name : t.name + " — " + t.description);
+  }
+  prompt::Console console = prompt::SystemConsole(ctx.io);
+  KESTAL_TRY_ASSIGN(int chosen,
+                    prompt::InteractiveSelect(
+                        console, "Deploy target", options, selected,
+                        "  The hosting partner to deploy your web/ directory to.\n"
+                        "  Cloudflare Pages, Vercel, and Netlify are built in; user-defined "
+                        "targets\n"
+                        "  (from ~/.config/kestal/deploy-targets) also appear here."),
+                    "");
+  return targets.at(static_cast<size_t>(chosen)).name;
+}
+
+// Warns when the page was generated for another backend than the current one.
+Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
+  auto current = platform::currentIntendedBackendURL(ctx);
+  if (!current) {
+    return Fail(current.error().Wrap(
+        "cannot determine the intended backend for the divergence check"));
+  }
+  if (current->empty() || project::TrimURL(*current) == project::TrimURL(baked)) {
     return {};
   }
-  return Fail("deploy is not implemented yet — 'kestal deploy --list' shows the targets");
+  ctx.io.err << "\nWarning: this bundle was built to call " << baked
+             << ", but your active backend is " << *current
+             << ".\n  The deployed page will keep talking to " << baked
+             << ". To retarget, re-run\n  'kestal init --mode webapp --agent ... --backend-url "
+             << *current << "' (or switch profiles) and redeploy.\n\n";
+  if (platform::isTTY(ctx) &&
+      !platform::confirmYesNo(ctx, ctx.io.in, "  Continue deploying anyway? (Y/n): ")) {
+    return Fail("canceled");
+  }
+  return {};
+}
+
+Expected<void> runDeploy(Context& ctx, const DeployOptions& opts, const std::string& target) {
+  const fs::path cwd = mustCwd(ctx);
+  const fs::path config_path = cwd / project::kConfigFileName;
+  KESTAL_TRY_ASSIGN(project::KestalConfig config, project::Load(config_path), "kestal.config.json");
+  KESTAL_TRY(project::Validate(config), "kestal.config.json");
+  ctx.io.out << "Backend API (baked at init): " << config.backend_base_url << "\n";
+  KESTAL_TRY(checkBackendDivergence(ctx, config.backend_base_url), "");
+
+  std::string name = target;
+  if (name.empty()) {
+    if (platform::isTTY(ctx)) {
+      KESTAL_TRY_ASSIGN(name, selectDeployTarget(ctx, config.deploy_target), "");
+    } else {
+      name = config.deploy_target;
+    }
+  }
+  if (name.empty()) {
+    return Fail(
+        "no deploy target specified; pass <target> as a positional arg or set deployTarget in "
+        "kestal.config.json (try 'kestal deploy --list' to see options)");
+  }
+  const auto adapter = deploy::Resolve(name);
+  if (!adapter) {
+    return Fail("unsupported deploy target " + support::Quote(name) +
+                "; try 'kestal deploy --list' for the registered set");
+  }
+  if (!adapter->upload) {
+    // Refused before any credential is asked for or stored.
+    return Fail("deploy to " + name + ": uploading to the built-in " + name +
+                " target is not available in this build yet — use a deploy plugin instead "
+                "('kestal deploy --list' shows the registered targets)");
+  }
+  KESTAL_TRY_ASSIGN(auto credentials, deploy::ensureDeployCredentials(ctx, *adapter),
+                    "credentials for " + name);
+
+  const fs::path web = cwd / "web";
+  std::error_code ec;
+  (void)fs::status(web, ec);
+  if (ec) {
+    return Fail(
+        "web/ directory not found — run 'kestal init <name> --mode webapp --agent <agent>' "
+        "first");
+  }
+  ctx.io.out << "Deploying web/ to " << name << "...\n";
+  ctx.io.out.flush();  // the plugin writes to the same terminal
+  KESTAL_TRY_ASSIGN(std::string url, adapter->upload(ctx, credentials, web), "deploy to " + name);
+  ctx.io.out << "Deployed: " << url << "\n";
+
+  config.last_deployed_url = url;
+  config.deploy_target = name;
+  KESTAL_TRY(project::Save(config_path, config), "save kestal.config.json");
+  if (opts.no_card_update) {
+    return {};
+  }
+  KESTAL_TRY_ASSIGN(deploy::CardPaths overrides, deploy::parseCardPathFlags(opts.card_path.values),
+                    "");
+  deploy::maybeUpdateLocalAgentCards(
+      deploy::CardUpdate{cwd, config.agents, config.agent_card_paths, std::move(overrides), url},
+      ctx.io.in, ctx.io.out, ctx.io.err);
+  return {};
+}
+
+Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx) {
+  return WithInterrupt(ctx, [&]() -> Expected<void> {
+    if (opts.list) {
+      printDeployTargets(ctx);
+      return {};
+    }
+    return runDeploy(ctx, opts, opts.args.empty() ? std::string() : opts.args.front());
+  });
 }
 
 }  // namespace

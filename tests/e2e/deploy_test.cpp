@@ -68,5 +68,236 @@ TEST_F(DeployTest, ConfigHomeFromXdg) {
                        "  vercel        [builtin]  Vercel (REST file upload + deployment)\n");
 }
 
+// A web-app project "shop" beside the local card of the agent it calls, "echo", and a
+// plugin "my-host" whose command is a script on PATH.
+class DeployCommandTest : public DeployTest {
+ protected:
+  DeployCommandTest() {
+    project_ = work_.path() / "shop";
+    work_.Write("shop/web/index.html", "<h1>shop</h1>\n");
+    work_.Write("shop/kestal.config.json", kConfig);
+    work_.Write("echo/agent-card.json", "{\n  \"name\": \"echo\"\n}\n");
+    Manifest("my-host.yml", R"(name: my-host
+description: Test host
+command: [deploy-site, --from, $ASSETS_DIR]
+env:
+  OUT: $ASSETS_DIR/dist
+  WHO: $PROJECT_NAME@$KESTAL_DEPLOY_TARGET
+)");
+    WriteTool("deploy-site", R"SH(#!/bin/sh
+{ echo "pwd=$(pwd)"; echo "args=$*"; echo "OUT=$OUT"; echo "WHO=$WHO"; echo "TOKEN=${MY_TOKEN-}"; } > ran
+echo "uploading $(ls web)" >&2
+echo "progress 50%"
+echo "https://shop.example.net"
+echo
+)SH");
+  }
+  Outcome Deploy(std::vector<std::string> args, std::string stdin_data = "",
+                 std::map<std::string, std::string> env = {}) const {
+    Invocation inv{{"deploy"}};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    inv.cwd = project_;
+    inv.stdin_data = std::move(stdin_data);
+    inv.env = {{"KESTAL_BACKEND_URL", "https://api.example.com"}};
+    for (auto& [k, v] : env) {
+      inv.env[k] = v;
+    }
+    return Run(inv);
+  }
+  std::string Config() const { return work_.Read("shop/kestal.config.json"); }
+
+  static constexpr const char* kConfig = R"({
+  "templateVersion": "1.0.0",
+  "agents": ["echo"],
+  "backendBaseUrl": "https://api.example.com/"
+}
+)";
+  static constexpr const char* kHeader = "Backend API (baked at init): https://api.example.com/\n";
+  fs::path project_;
+};
+
+TEST_F(DeployCommandTest, PluginDeploysRecordsTheTargetAndUpdatesTheCard) {
+  const Outcome o = Deploy({"my-host"}, "y\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string card = (work_.path() / "echo/agent-card.json").string();
+  EXPECT_EQ(o.out, std::string(kHeader) +
+                       "Deploying web/ to my-host...\n"
+                       "Deployed: https://shop.example.net\n"
+                       "Add https://shop.example.net to identity.webApps of echo's card? [Y/n] "
+                       "Updated " + card +
+                       " — re-run 'kestal publish' from echo/ to push the change.\n");
+  EXPECT_EQ(o.err, "uploading index.html\n");  // the plugin's own stderr, passed through
+  const std::string web = (project_ / "web").string();
+  EXPECT_EQ(work_.Read("shop/ran"), "pwd=" + project_.string() + "\nargs=--from $ASSETS_DIR\nOUT=" +
+                                        web + "/dist\nWHO=shop@my-host\nTOKEN=\n");
+  EXPECT_EQ(Config(), R"({
+  "templateVersion": "1.0.0",
+  "agents": [
+    "echo"
+  ],
+  "deployTarget": "my-host",
+  "lastDeployedUrl": "https://shop.example.net",
+  "backendBaseUrl": "https://api.example.com/"
+}
+)");
+  EXPECT_EQ(work_.Read("echo/agent-card.json"),
+            "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"label\": \"shop\",\n"
+            "        \"url\": \"https://shop.example.net\"\n      }\n    ]\n  },\n"
+            "  \"name\": \"echo\"\n}\n");
+
+  // The next deploy without a terminal takes the recorded target; the card has the URL
+  // already, so nothing is asked.
+  const Outcome again = Deploy({});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, std::string(kHeader) + "Deploying web/ to my-host...\n"
+                                              "Deployed: https://shop.example.net\n");
+}
+
+TEST_F(DeployCommandTest, FailuresBeforeTheUploadChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+    const char* error;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"no target", {}, "",
+       "Error: no deploy target specified; pass <target> as a positional arg or set "
+       "deployTarget in kestal.config.json (try 'kestal deploy --list' to see options)\n",
+       kHeader},
+      {"unknown target", {"nowhere"}, "",
+       "Error: unsupported deploy target \"nowhere\"; try 'kestal deploy --list' for the "
+       "registered set\n",
+       kHeader},
+      {"built-in target", {"cloudflare"}, "tok\n",
+       "Error: deploy to cloudflare: uploading to the built-in cloudflare target is not "
+       "available in this build yet — use a deploy plugin instead ('kestal deploy --list' shows "
+       "the registered targets)\n",
+       kHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Deploy(c.args, c.stdin_data);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.error);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(Config(), kConfig);
+    EXPECT_FALSE(fs::exists(project_ / "ran"));
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / ".config/kestal/credentials.json"));
+
+  fs::remove_all(project_ / "web");
+  const Outcome no_web = Deploy({"my-host"});
+  EXPECT_EQ(no_web.status, 1);
+  EXPECT_EQ(no_web.err, "Error: web/ directory not found — run 'kestal init <name> --mode webapp "
+                        "--agent <agent>' first\n");
+
+  work_.Write("shop/kestal.config.json", R"({"agents": []})");
+  const Outcome bad = Deploy({"my-host"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: kestal.config.json: templateVersion is required; agents must contain "
+                     "at least one entry; backendBaseUrl is required\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(DeployCommandTest, PluginFailureLeavesTheProjectFile) {
+  WriteTool("deploy-site", "#!/bin/sh\necho https://shop.example.net\nexit 3\n");
+  const Outcome o = Deploy({"my-host"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: deploy to my-host: plugin my-host: command failed: exit status 3\n");
+  EXPECT_EQ(o.out, std::string(kHeader) + "Deploying web/ to my-host...\n");
+  EXPECT_EQ(Config(), kConfig);
+}
+
+TEST_F(DeployCommandTest, ApiTokenFromTheVariableOrThePrompt) {
+  Manifest("my-host.yml", R"(name: my-host
+command: deploy-site
+credentialFlow: api-token
+credentialEnvVar: MY_TOKEN
+)");
+  const Outcome from_env = Deploy({"my-host", "--no-card-update"}, "", {{"MY_TOKEN", "env-tok"}});
+  ASSERT_EQ(from_env.status, 0) << from_env.err;
+  EXPECT_EQ(from_env.out, std::string(kHeader) + "Deploying web/ to my-host...\n"
+                                                 "Deployed: https://shop.example.net\n");
+  EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=env-tok\n"));
+
+  const Outcome typed = Deploy({"my-host", "--no-card-update"}, "typed-tok\n");
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(typed.out, std::string(kHeader) + "Paste your my-host API token: "
+                                              "Deploying web/ to my-host...\n"
+                                              "Deployed: https://shop.example.net\n");
+  EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=typed-tok\n"));
+  EXPECT_EQ(home_.Read(".config/kestal/credentials.json"), "");  // never stored
+
+  const Outcome empty = Deploy({"my-host"}, "\n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Error: credentials for my-host: read token: unexpected newline\n");
+}
+
+TEST_F(DeployCommandTest, BackendDivergenceWarnsAndGoesOnWithoutATerminal) {
+  const Outcome o = Deploy({"my-host", "--no-card-update"}, "",
+                           {{"KESTAL_BACKEND_URL", "https://other.example.com"}});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "\nWarning: this bundle was built to call https://api.example.com/, but your active "
+            "backend is https://other.example.com.\n  The deployed page will keep talking to "
+            "https://api.example.com/. To retarget, re-run\n  'kestal init --mode webapp --agent "
+            "... --backend-url https://other.example.com' (or switch profiles) and redeploy.\n\n"
+            "uploading index.html\n");
+  EXPECT_TRUE(o.out.ends_with("Deployed: https://shop.example.net\n"));
+}
+
+TEST_F(DeployCommandTest, CardPathFlagsAreCheckedAfterTheDeploy) {
+  const Outcome bad = Deploy({"my-host", "--card-path", "echo"}, "y\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "uploading index.html\nError: --card-path \"echo\" is malformed; expected "
+                     "<agent>=<path>\n");
+  EXPECT_NE(Config().find("\"deployTarget\": \"my-host\""), std::string::npos);
+
+  work_.Write("cards/echo.json", "{\"name\":\"echo\"}");
+  const Outcome good =
+      Deploy({"my-host", "--card-path", "other=/nowhere.json,echo=../cards/echo.json"}, "\n");
+  ASSERT_EQ(good.status, 0) << good.err;
+  EXPECT_TRUE(good.out.ends_with("Updated " + (work_.path() / "cards/echo.json").string() +
+                                 " — re-run 'kestal publish' from echo/ to push the change.\n"))
+      << good.out;
+  EXPECT_EQ(work_.Read("echo/agent-card.json"), "{\n  \"name\": \"echo\"\n}\n");
+  EXPECT_NE(work_.Read("cards/echo.json").find("https://shop.example.net"), std::string::npos);
+
+  // End of input: a note and the snippet instead of a prompt answer.
+  work_.Write("cards/echo.json", "{\"name\":\"echo\"}");
+  const Outcome eof = Deploy({"my-host", "--card-path", "echo=../cards/echo.json"});
+  ASSERT_EQ(eof.status, 0) << eof.err;
+  EXPECT_TRUE(eof.err.ends_with(
+      "Note: skipping card update for echo (no interactive stdin). Pass --no-card-update to "
+      "silence this prompt; copy-pasteable snippet:\nThe agent 'echo' card was not found "
+      "locally. Ask the owner to add this entry to identity.webApps:\n\n  {\n    \"url\": "
+      "\"https://shop.example.net\",\n    \"label\": \"shop\"\n  }\n\n"))
+      << eof.err;
+  EXPECT_EQ(work_.Read("cards/echo.json"), "{\"name\":\"echo\"}");
+}
+
+TEST_F(DeployCommandTest, PickerInATerminalPreselectsTheLastTarget) {
+  Manifest("zz-last.yml",
+           "name: zz-last\ndescription: Last one\ncommand: [sh, -c, 'echo https://zz.example']\n");
+  work_.Write("shop/kestal.config.json", R"({
+  "templateVersion": "1.0.0",
+  "agents": ["echo"],
+  "deployTarget": "zz-last",
+  "backendBaseUrl": "https://api.example.com/"
+}
+)");
+  Invocation inv{{"deploy", "--no-card-update"}};
+  inv.cwd = project_;
+  inv.env = {{"KESTAL_BACKEND_URL", "https://api.example.com"}};
+  inv.pty = true;
+  inv.keys = {{"Deploy target", "\r"}};
+  const Outcome o = Run(inv);
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("zz-last — Last one"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Deployed: https://zz.example"), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace kestal::e2e

@@ -1,0 +1,330 @@
+// Adding the deployed URL to local agent cards.
+#include "deploy/card_update.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <istream>
+#include <ostream>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "deploy/webapp_url.h"
+#include "support/fs.h"
+#include "support/json.h"
+#include "support/strings.h"
+
+namespace kestal::deploy {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Cards are small documents; deeper nesting than this is not a card.
+constexpr size_t kMaxCardDepth = 64;
+
+Expected<json> ParseCard(std::string_view card) {
+  KESTAL_TRY_ASSIGN(json doc, support::ParseJsonLimited(card, kMaxCardDepth), "");
+  if (!doc.is_object()) {
+    return Fail("the card is not a JSON object");
+  }
+  return doc;
+}
+
+const json* WebApps(const json& doc) {
+  auto identity = doc.find("identity");
+  if (identity == doc.end() || !identity->is_object()) {
+    return nullptr;
+  }
+  auto apps = identity->find("webApps");
+  if (apps == identity->end() || !apps->is_array()) {
+    return nullptr;
+  }
+  return &*apps;
+}
+
+// Numbers pass through double precision, as a generic JSON decoder keeps them; whole
+// values are written without a fraction (1.0 becomes 1).
+void ThroughDouble(json& value) {
+  if (value.is_structured()) {
+    for (auto& item : value) {
+      ThroughDouble(item);
+    }
+    return;
+  }
+  if (!value.is_number()) {
+    return;
+  }
+  const double d = value.get<double>();
+  constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
+  if (std::trunc(d) == d && d > -kInt64Limit && d < kInt64Limit) {
+    value = static_cast<int64_t>(d);
+  } else {
+    value = d;
+  }
+}
+
+// The two-space output re-indented with the unit: JSON text has no raw line ends inside
+// strings, so every leading space on a line is indentation.
+std::string Reindent(const std::string& text, std::string_view unit) {
+  if (unit == "  ") {
+    return text;
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string_view line(text.data() + pos, end - pos);
+    size_t spaces = 0;
+    while (spaces < line.size() && line[spaces] == ' ') {
+      ++spaces;
+    }
+    for (size_t i = 0; i < spaces / 2; ++i) {
+      out += unit;
+    }
+    out += line.substr(spaces);
+    if (end < text.size()) {
+      out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string Snippet(const std::string& agent, const std::string& url, const std::string& label) {
+  return "The agent '" + agent +
+         "' card was not found locally. Ask the owner to add this entry to identity.webApps:\n\n"
+         "  {\n    \"url\": \"" + url + "\",\n    \"label\": \"" + label + "\"\n  }\n\n";
+}
+
+// Over the file in place (it keeps its mode and links); a new file gets 0644.
+Expected<void> WriteOver(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Fail(support::SystemError("open", path, errno));
+  }
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return Fail(support::SystemError("write", path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    return Fail(support::SystemError("close", path, errno));
+  }
+  return {};
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+Expected<CardPaths> parseCardPathFlags(const std::vector<std::string>& values) {
+  CardPaths out;
+  for (const auto& value : values) {
+    const std::string_view text = value;
+    const size_t eq = text.find('=');
+    const std::string_view agent =
+        eq == std::string_view::npos ? std::string_view() : support::TrimSpace(text.substr(0, eq));
+    const std::string_view path =
+        eq == std::string_view::npos ? std::string_view() : support::TrimSpace(text.substr(eq + 1));
+    if (agent.empty() || path.empty()) {
+      return Fail("--card-path " + support::Quote(value) +
+                  " is malformed; expected <agent>=<path>");
+    }
+    out[std::string(agent)] = std::string(path);
+  }
+  return out;
+}
+
+fs::path resolveAbs(const fs::path& base, const std::string& path) {
+  if (path.starts_with("/")) {
+    return path;
+  }
+  return (base / path).lexically_normal();
+}
+
+fs::path resolveLocalCardPath(const fs::path& cwd, const std::string& agent,
+                              const CardPaths& agent_card_paths, const CardPaths& overrides,
+                              std::ostream& warnings) {
+  if (auto it = overrides.find(agent); it != overrides.end() && !it->second.empty()) {
+    const fs::path p = resolveAbs(cwd, it->second);
+    if (Exists(p)) {
+      return p;
+    }
+    warnings << "Warning: --card-path " << agent << "=" << support::Quote(it->second)
+             << " does not exist; skipping card update\n";
+    return {};
+  }
+  if (auto it = agent_card_paths.find(agent);
+      it != agent_card_paths.end() && !it->second.empty()) {
+    const fs::path p = resolveAbs(cwd, it->second);
+    if (Exists(p)) {
+      return p;
+    }
+    warnings << "Warning: agentCardPaths[" << agent << "] = " << support::Quote(it->second)
+             << " does not exist; skipping card update\n";
+    return {};
+  }
+  const fs::path sibling = cwd.parent_path() / agent / "agent-card.json";
+  return Exists(sibling) ? sibling : fs::path();
+}
+
+std::string detectIndent(std::string_view card) {
+  const size_t brace = card.find('{');
+  if (brace != std::string_view::npos) {
+    const size_t nl = card.find('\n', brace);
+    if (nl != std::string_view::npos) {
+      const std::string_view next = card.substr(nl + 1);
+      const size_t run = next.find_first_not_of(" \t");
+      const std::string_view unit = next.substr(0, run);
+      if (!unit.empty()) {
+        return std::string(unit);
+      }
+    }
+  }
+  return "  ";
+}
+
+Expected<CardWebApp> cardContainsWebApp(std::string_view card, std::string_view url) {
+  KESTAL_TRY_ASSIGN(json doc, ParseCard(card), "");
+  CardWebApp result{false, detectIndent(card)};
+  if (const json* apps = WebApps(doc)) {
+    for (const auto& app : *apps) {
+      if (app.is_object()) {
+        auto u = app.find("url");
+        if (u != app.end() && u->is_string() && u->get_ref<const std::string&>() == url) {
+          result.present = true;
+          break;
+        }
+      }
+    }
+  }
+  return result;
+}
+
+Expected<bool> cardWebAppsAtCap(std::string_view card) {
+  KESTAL_TRY_ASSIGN(json doc, ParseCard(card), "");
+  const json* apps = WebApps(doc);
+  return apps != nullptr && apps->size() >= kMaxWebApps;
+}
+
+Expected<std::string> insertWebApp(std::string_view card, std::string_view url,
+                                   std::string_view label, std::string_view indent) {
+  KESTAL_TRY_ASSIGN(json doc, ParseCard(card), "");
+  if (!doc.contains("identity") || !doc["identity"].is_object()) {
+    doc["identity"] = json::object();
+  }
+  json& identity = doc["identity"];
+  if (!identity.contains("webApps") || !identity["webApps"].is_array()) {
+    identity["webApps"] = json::array();
+  }
+  identity["webApps"].push_back(json{{"url", std::string(url)}, {"label", std::string(label)}});
+  ThroughDouble(doc);
+  std::string text = Reindent(support::WriteJson(doc), indent.empty() ? "  " : indent);
+  if (!text.ends_with('\n')) {
+    text += '\n';
+  }
+  return text;
+}
+
+void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std::ostream& out,
+                                std::ostream& warnings) {
+  if (auto ok = ValidateWebAppURL(update.url); !ok) {
+    warnings << "Warning: skipping card update — deployed URL " << support::Quote(update.url)
+             << " is not a valid webApp URL: " << ok.error().what() << "\n";
+    return;
+  }
+  const std::string label = update.cwd.filename().string();
+  if (const size_t n = CodePoints(label); n > kMaxWebAppLabel) {
+    warnings << "Warning: skipping card update — derived webApp label " << support::Quote(label)
+             << " is " << n << " chars, exceeds the " << kMaxWebAppLabel
+             << "-char limit. Rename the project directory or add the entry manually.\n";
+    return;
+  }
+  for (const auto& agent : update.agents) {
+    const fs::path path = resolveLocalCardPath(update.cwd, agent, update.agent_card_paths,
+                                               update.overrides, warnings);
+    if (path.empty()) {
+      out << Snippet(agent, update.url, label);
+      continue;
+    }
+    auto card = support::ReadFile(path);
+    if (!card) {
+      warnings << "Warning: read " << path.string() << ": " << card.error().what() << "\n";
+      continue;
+    }
+    auto contains = cardContainsWebApp(*card, update.url);
+    if (!contains) {
+      warnings << "Warning: parse " << path.string() << ": " << contains.error().what() << "\n";
+      continue;
+    }
+    if (contains->present) {
+      continue;
+    }
+    auto full = cardWebAppsAtCap(*card);
+    if (!full) {
+      warnings << "Warning: parse " << path.string() << ": " << full.error().what() << "\n";
+      continue;
+    }
+    if (*full) {
+      warnings << "Warning: skipping card update for " << agent
+               << " — identity.webApps already has " << kMaxWebApps
+               << " entries (the maximum). Remove an entry or add " << update.url
+               << " manually.\n";
+      continue;
+    }
+    out << "Add " << update.url << " to identity.webApps of " << agent << "'s card? [Y/n] "
+        << std::flush;
+    std::string answer;
+    // A line counts only with its line end: end of input is no answer.
+    if (!std::getline(in, answer) || in.eof()) {
+      warnings << "Note: skipping card update for " << agent
+               << " (no interactive stdin). Pass --no-card-update to silence this prompt; "
+                  "copy-pasteable snippet:\n"
+               << Snippet(agent, update.url, label);
+      continue;
+    }
+    const std::string choice = support::ToLower(support::TrimSpace(answer));
+    if (choice == "n" || choice == "no") {
+      continue;
+    }
+    auto edited = insertWebApp(*card, update.url, label, contains->indent);
+    if (!edited) {
+      warnings << "Warning: edit " << path.string() << ": " << edited.error().what() << "\n";
+      continue;
+    }
+    if (auto written = WriteOver(path, *edited); !written) {
+      warnings << "Warning: write " << path.string() << ": " << written.error().what() << "\n";
+      continue;
+    }
+    out << "Updated " << path.string() << " — re-run 'kestal publish' from " << agent
+        << "/ to push the change.\n";
+  }
+}
+
+}  // namespace kestal::deploy

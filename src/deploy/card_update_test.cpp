@@ -1,0 +1,266 @@
+// Local agent card update after a deploy.
+#include "deploy/card_update.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "testing/temp_dir.h"
+
+namespace kestal::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseCardPathFlags, Values) {
+  auto ok = parseCardPathFlags({"echo=../echo/agent-card.json", " chat = /abs/card.json ",
+                                "echo=../other.json", "x=a=b"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().what();
+  EXPECT_EQ(*ok, (CardPaths{{"chat", "/abs/card.json"}, {"echo", "../other.json"}, {"x", "a=b"}}));
+  for (const char* bad : {"echo", "=x", "echo=", " = ", ""}) {
+    SCOPED_TRACE(bad);
+    auto r = parseCardPathFlags({"ok=1", bad});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().what(), std::string("--card-path \"") + bad +
+                                    "\" is malformed; expected <agent>=<path>");
+  }
+}
+
+TEST(ResolveLocalCardPath, OverrideThenConfigThenSibling) {
+  testing::TempDir dir;
+  const fs::path cwd = dir.path() / "shop";
+  fs::create_directories(cwd);
+  const auto sibling = dir.Write("echo/agent-card.json", "{}");
+  const auto custom = dir.Write("cards/echo.json", "{}");
+  struct Case {
+    const char* name;
+    CardPaths config;
+    CardPaths overrides;
+    fs::path want;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"sibling", {}, {}, sibling, ""},
+      {"config relative", {{"echo", "../cards/echo.json"}}, {}, custom, ""},
+      {"override beats config", {{"echo", "../nope.json"}}, {{"echo", custom.string()}}, custom, ""},
+      {"empty override falls through", {}, {{"echo", ""}}, sibling, ""},
+      {"missing override", {{"echo", "../cards/echo.json"}}, {{"echo", "../gone.json"}}, {},
+       "Warning: --card-path echo=\"../gone.json\" does not exist; skipping card update\n"},
+      {"missing config path", {{"echo", "gone.json"}}, {}, {},
+       "Warning: agentCardPaths[echo] = \"gone.json\" does not exist; skipping card update\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream warnings;
+    EXPECT_EQ(resolveLocalCardPath(cwd, "echo", c.config, c.overrides, warnings), c.want);
+    EXPECT_EQ(warnings.str(), c.warning);
+  }
+  std::ostringstream quiet;
+  EXPECT_EQ(resolveLocalCardPath(cwd, "other", {}, {}, quiet), fs::path());
+  EXPECT_EQ(quiet.str(), "");
+  EXPECT_EQ(resolveAbs("/p/shop", "../echo/./card.json"), fs::path("/p/echo/card.json"));
+  EXPECT_EQ(resolveAbs("/p/shop", "/abs/../card.json"), fs::path("/abs/../card.json"));
+}
+
+TEST(DetectIndent, FromTheLineAfterTheFirstBrace) {
+  struct Case {
+    const char* card;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{\n    \"a\": 1\n}", "    "},
+      {"{\n\t\"a\": 1\n}", "\t"},
+      {"{\n \t\"a\": 1\n}", " \t"},
+      {"{\"a\": 1}", "  "},
+      {"{\n\"a\": 1\n}", "  "},
+      {"[]\n", "  "},
+      {"", "  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card);
+    EXPECT_EQ(detectIndent(c.card), c.want);
+  }
+}
+
+std::string Apps(size_t n) {
+  std::string out = R"({"identity": {"webApps": [)";
+  for (size_t i = 0; i < n; ++i) {
+    out += (i == 0 ? "" : ",") + std::string(R"({"url": "https://a)") + std::to_string(i) +
+           R"(.example", "label": "a"})";
+  }
+  return out + "]}}";
+}
+
+TEST(CardWebApps, PresenceAndCap) {
+  struct Case {
+    std::string card;
+    bool present;
+    bool full;
+  };
+  const Case cases[] = {
+      {R"({"identity": {"webApps": [{"url": "https://shop.example"}]}})", true, false},
+      {R"({"identity": {"webApps": [{"url": "https://shop.example/"}]}})", false, false},
+      {R"({"identity": {"webApps": ["https://shop.example"]}})", false, false},
+      {R"({"identity": {"webApps": {"url": "https://shop.example"}}})", false, false},
+      {R"({"identity": "x"})", false, false},
+      {R"({})", false, false},
+      {Apps(24), false, false},
+      {Apps(25), false, true},
+      {Apps(26), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card.substr(0, 60));
+    auto has = cardContainsWebApp(c.card, "https://shop.example");
+    ASSERT_TRUE(has.has_value()) << has.error().what();
+    EXPECT_EQ(has->present, c.present);
+    auto full = cardWebAppsAtCap(c.card);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(*full, c.full);
+  }
+  for (const char* bad : {"{", "[1]", "\"text\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(cardContainsWebApp(bad, "u").has_value());
+    EXPECT_FALSE(cardWebAppsAtCap(bad).has_value());
+  }
+}
+
+TEST(InsertWebApp, RewritesTheWholeCard) {
+  struct Case {
+    const char* name;
+    const char* card;
+    const char* indent;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"appends, sorts, shortens numbers, escapes",
+       "{\n\t\"z\": 1.0,\n\t\"identity\": {\"webApps\": [{\"url\": \"https://a.example\"}], "
+       "\"b\": \"<&>\"},\n\t\"big\": 12345678901234, \"f\": 0.5\n}",
+       "\t",
+       "{\n\t\"big\": 12345678901234,\n\t\"f\": 0.5,\n\t\"identity\": {\n\t\t\"b\": "
+       "\"\\u003c\\u0026\\u003e\",\n\t\t\"webApps\": [\n\t\t\t{\n\t\t\t\t\"url\": "
+       "\"https://a.example\"\n\t\t\t},\n\t\t\t{\n\t\t\t\t\"label\": \"shop\",\n\t\t\t\t\"url\": "
+       "\"https://s.example\"\n\t\t\t}\n\t\t]\n\t},\n\t\"z\": 1\n}\n"},
+      {"creates identity and webApps",
+       R"({"name":"echo"})", "  ",
+       "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"label\": \"shop\",\n"
+       "        \"url\": \"https://s.example\"\n      }\n    ]\n  },\n  \"name\": \"echo\"\n}\n"},
+      {"replaces a non-object identity and a non-array list",
+       R"({"identity":{"webApps":"x","n":[]}})", "",
+       "{\n  \"identity\": {\n    \"n\": [],\n    \"webApps\": [\n      {\n        \"label\": "
+       "\"shop\",\n        \"url\": \"https://s.example\"\n      }\n    ]\n  }\n}\n"},
+      {"four spaces", R"({"identity":7})", "    ",
+       "{\n    \"identity\": {\n        \"webApps\": [\n            {\n                \"label\": "
+       "\"shop\",\n                \"url\": \"https://s.example\"\n            }\n        ]\n    "
+       "}\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = insertWebApp(c.card, "https://s.example", "shop", c.indent);
+    ASSERT_TRUE(out.has_value()) << out.error().what();
+    EXPECT_EQ(*out, c.want);
+  }
+}
+
+class CardUpdateTest : public ::testing::Test {
+ protected:
+  CardUpdateTest() { fs::create_directories(cwd_); }
+  std::string Update(const std::string& input, std::vector<std::string> agents,
+                     CardPaths overrides = {}) {
+    CardUpdate u{cwd_, std::move(agents), config_paths_, std::move(overrides), url_};
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream warnings;
+    maybeUpdateLocalAgentCards(u, in, out, warnings);
+    err_ = warnings.str();
+    return out.str();
+  }
+  std::string Snippet(const std::string& agent) const {
+    return "The agent '" + agent +
+           "' card was not found locally. Ask the owner to add this entry to identity.webApps:"
+           "\n\n  {\n    \"url\": \"" + url_ + "\",\n    \"label\": \"shop\"\n  }\n\n";
+  }
+  std::string Prompt(const std::string& agent) const {
+    return "Add " + url_ + " to identity.webApps of " + agent + "'s card? [Y/n] ";
+  }
+
+  testing::TempDir dir_;
+  fs::path cwd_ = dir_.path() / "shop";
+  CardPaths config_paths_;
+  std::string url_ = "https://shop.example.net";
+  std::string err_;
+};
+
+TEST_F(CardUpdateTest, AsksPerAgentAndWritesOnYes) {
+  const auto echo = dir_.Write("echo/agent-card.json", "{\n    \"name\": \"echo\"\n}\n");
+  const auto chat = dir_.Write("chat/agent-card.json", R"({"name":"chat"})");
+  const auto skip = dir_.Write("skip/agent-card.json", R"({"name":"skip"})");
+  const std::string out = Update("\nno\n", {"echo", "gone", "skip", "chat"});
+  EXPECT_EQ(out, Prompt("echo") + "Updated " + echo.string() +
+                     " — re-run 'kestal publish' from echo/ to push the change.\n" +
+                     Snippet("gone") + Prompt("skip") + Prompt("chat"));
+  EXPECT_EQ(err_, "Note: skipping card update for chat (no interactive stdin). Pass "
+                  "--no-card-update to silence this prompt; copy-pasteable snippet:\n" +
+                      Snippet("chat"));
+  EXPECT_EQ(dir_.Read("echo/agent-card.json"),
+            "{\n    \"identity\": {\n        \"webApps\": [\n            {\n                "
+            "\"label\": \"shop\",\n                \"url\": \"https://shop.example.net\"\n"
+            "            }\n        ]\n    },\n    \"name\": \"echo\"\n}\n");
+  EXPECT_EQ(dir_.Read("skip/agent-card.json"), R"({"name":"skip"})");
+  EXPECT_EQ(dir_.Read("chat/agent-card.json"), R"({"name":"chat"})");
+}
+
+TEST_F(CardUpdateTest, PresentFullAndBrokenCardsAreLeftAlone) {
+  const std::string present =
+      "{\"identity\":{\"webApps\":[{\"url\":\"https://shop.example.net\",\"label\":\"x\"}]}}";
+  dir_.Write("same/agent-card.json", present);
+  dir_.Write("full/agent-card.json", Apps(25));
+  dir_.Write("broken/agent-card.json", "{");
+  dir_.Write("almost/agent-card.json", Apps(24));
+  const std::string out = Update("y\n", {"same", "full", "broken", "almost"});
+  EXPECT_EQ(out, Prompt("almost") + "Updated " + (dir_.path() / "almost/agent-card.json").string() +
+                     " — re-run 'kestal publish' from almost/ to push the change.\n");
+  EXPECT_EQ(dir_.Read("same/agent-card.json"), present);
+  EXPECT_EQ(dir_.Read("full/agent-card.json"), Apps(25));
+  EXPECT_TRUE(err_.starts_with(
+      "Warning: skipping card update for full — identity.webApps already has 25 entries (the "
+      "maximum). Remove an entry or add https://shop.example.net manually.\nWarning: parse " +
+      (dir_.path() / "broken/agent-card.json").string() + ": "))
+      << err_;
+  auto after = cardWebAppsAtCap(dir_.Read("almost/agent-card.json"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(*after);
+}
+
+TEST_F(CardUpdateTest, UrlAndLabelChecksStopTheWholeUpdate) {
+  dir_.Write("echo/agent-card.json", "{}");
+  url_ = "http://example.com";
+  EXPECT_EQ(Update("y\n", {"echo"}), "");
+  EXPECT_EQ(err_, "Warning: skipping card update — deployed URL \"http://example.com\" is not a "
+                  "valid webApp URL: url \"http://example.com\": http:// is only allowed for "
+                  "loopback hosts (localhost, 127.0.0.1, [::1])\n");
+
+  url_ = "https://shop.example.net";
+  const std::string long_name(81, 'a');
+  cwd_ = dir_.path() / long_name;
+  fs::create_directories(cwd_);
+  EXPECT_EQ(Update("y\n", {"echo"}), "");
+  EXPECT_EQ(err_, "Warning: skipping card update — derived webApp label \"" + long_name +
+                      "\" is 81 chars, exceeds the 80-char limit. Rename the project directory "
+                      "or add the entry manually.\n");
+  EXPECT_EQ(dir_.Read("echo/agent-card.json"), "{}");
+
+  // 80 two-byte characters are 80 characters.
+  std::string wide;
+  for (int i = 0; i < 80; ++i) {
+    wide += "\xC3\xA9";
+  }
+  cwd_ = dir_.path() / wide;
+  fs::create_directories(cwd_);
+  EXPECT_EQ(Update("y\n", {"echo"}), Prompt("echo") + "Updated " +
+                                         (dir_.path() / "echo/agent-card.json").string() +
+                                         " — re-run 'kestal publish' from echo/ to push the change.\n");
+  EXPECT_EQ(err_, "");
+}
+
+}  // namespace
+}  // namespace kestal::deploy
