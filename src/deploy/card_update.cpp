@@ -1,12 +1,9 @@
 // Adding the deployed URL to local agent cards.
 #include "deploy/card_update.h"
 
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <istream>
 #include <ostream>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -110,30 +107,6 @@ std::string Snippet(const std::string& agent, const std::string& url, const std:
   return "The agent '" + agent +
          "' card was not found locally. Ask the owner to add this entry to identity.webApps:\n\n"
          "  {\n    \"url\": \"" + url + "\",\n    \"label\": \"" + label + "\"\n  }\n\n";
-}
-
-// Over the file in place (it keeps its mode and links); a new file gets 0644.
-Expected<void> WriteOver(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return Fail(support::SystemError("open", path, errno));
-  }
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return Fail(support::SystemError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    return Fail(support::SystemError("close", path, errno));
-  }
-  return {};
 }
 
 bool Exists(const fs::path& path) {
@@ -318,7 +291,11 @@ void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std:
       warnings << "Warning: edit " << path.string() << ": " << edited.error().what() << "\n";
       continue;
     }
-    if (auto written = WriteOver(path, *edited); !written) {
+    // Replaced through a temporary file so an interrupted write cannot truncate the card;
+    // the mode and a symbolic link are kept, a new file gets 0644.
+    if (auto written = support::AtomicWrite(support::LinkTarget(path), *edited,
+                                            {.mode = 0644, .keep_existing_mode = true});
+        !written) {
       warnings << "Warning: write " << path.string() << ": " << written.error().what() << "\n";
       continue;
     }

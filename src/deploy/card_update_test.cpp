@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "support/fs.h"
 #include "testing/temp_dir.h"
 
 namespace kestal::deploy {
@@ -260,6 +261,29 @@ TEST_F(CardUpdateTest, UrlAndLabelChecksStopTheWholeUpdate) {
                                          (dir_.path() / "echo/agent-card.json").string() +
                                          " — re-run 'kestal publish' from echo/ to push the change.\n");
   EXPECT_EQ(err_, "");
+}
+
+TEST_F(CardUpdateTest, ReplacesTheCardWholeKeepingModeAndLink) {
+  const auto real = dir_.Write("cards/echo.json", R"({"name":"echo"})", fs::perms(0640));
+  fs::create_directories(dir_.path() / "echo");
+  fs::create_symlink(real, dir_.path() / "echo/agent-card.json");
+
+  // A write that fails before the rename leaves the old card and no temporary file.
+  support::SetRenameHookForTesting([](const fs::path&, const fs::path&) {
+    return Expected<void>(Fail("rename: no space left on device"));
+  });
+  EXPECT_EQ(Update("y\n", {"echo"}), Prompt("echo"));
+  support::SetRenameHookForTesting(nullptr);
+  EXPECT_EQ(err_, "Warning: write " + (dir_.path() / "echo/agent-card.json").string() +
+                      ": rename: no space left on device\n");
+  EXPECT_EQ(dir_.Read("cards/echo.json"), R"({"name":"echo"})");
+  EXPECT_EQ(testing::ListDir(dir_.path() / "cards"), std::vector<std::string>{"echo.json"});
+
+  const std::string out = Update("y\n", {"echo"});
+  EXPECT_TRUE(out.ends_with(" to push the change.\n")) << out;
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "echo/agent-card.json"));
+  EXPECT_NE(dir_.Read("cards/echo.json").find("https://shop.example.net"), std::string::npos);
+  EXPECT_EQ(testing::FileMode(real), 0640);
 }
 
 }  // namespace

@@ -22,21 +22,9 @@ mode_t PermissionBits(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-// A symlinked .env is edited where it points, as an in-place write would.
-fs::path WriteTarget(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    const fs::path target = fs::canonical(path, ec);
-    if (!ec) {
-      return target;
-    }
-  }
-  return path;
-}
-
 Expected<void> WriteBack(const fs::path& path, const std::vector<std::string>& lines,
                          mode_t mode) {
-  return support::AtomicWrite(WriteTarget(path), support::Join(lines, "\n"), {.mode = mode});
+  return support::AtomicWrite(support::LinkTarget(path), support::Join(lines, "\n"), {.mode = mode});
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ Expected<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
+std::filesystem::path LinkTarget(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (!ec) {
+      return target;
+    }
+  }
+  return path;
+}
+
 Expected<void> AtomicWrite(const std::filesystem::path& path, std::string_view data,
                            AtomicWriteOptions options) {
   mode_t mode = options.mode;

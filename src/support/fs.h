@@ -26,6 +26,10 @@ struct AtomicWriteOptions {
 Expected<void> AtomicWrite(const std::filesystem::path& path, std::string_view data,
                            AtomicWriteOptions options = {});
 
+/// The file a symbolic link finally points to (so that replacing it keeps the link), or the
+/// path itself when it is not a link or the link is broken.
+std::filesystem::path LinkTarget(const std::filesystem::path& path);
+
 /// Creates the directory and its parents with the mode; an existing one is kept as is.
 Expected<void> MakeDirs(const std::filesystem::path& dir, mode_t mode);
 
