@@ -83,21 +83,13 @@ Expected<void> runPublish(const PublishOptions& opts, Context& ctx) {
   if (interactive && !prep.enterprise && publishNeedsInteractivePrompt(opts)) {
     publish::printPublishIntro(ctx.io.out, prep.agent_name);
   }
-  KESTAL_TRY(publish::applyEnterpriseOrgPicker(ctx, prep.backend_url, prep.enterprise,
-                                               interactive, opts.api_key, opts.api_key_stdin,
-                                               prep.api_key),
-             "");
-  std::optional<std::string> org_name;
-  if (opts.changed.contains("org-name")) {
-    org_name = opts.org_name;
-  }
-  publish::FinalizeInput input;
-  input.interactive = interactive;
-  input.naming = publish::resolveOrgNameInput(ctx, prep.backend_url, prep.api_key,
-                                              prep.enterprise, interactive, org_name);
-  input.api_key_flag = opts.api_key;
-  input.api_key_stdin = opts.api_key_stdin;
-  input.command_name = "kestal publish";
+  const std::optional<std::string> org_name =
+      opts.changed.contains("org-name") ? std::optional(opts.org_name) : std::nullopt;
+  KESTAL_TRY_ASSIGN(const publish::FinalizeInput input,
+                    publish::prepareOrganization(ctx, prep, interactive, opts.api_key,
+                                                 opts.api_key_stdin, org_name,
+                                                 "kestal publish"),
+                    "");
   KESTAL_TRY_ASSIGN(const publish::PromotionFlags flags,
                     collectPromotionFlags(opts, interactive, prep.enterprise), "");
   const publish::PricingLimits limits = publish::FetchPricingLimits(ctx.http, prep.backend_url);

@@ -25,21 +25,13 @@ Expected<void> runRegister(const RegisterOptions& opts, Context& ctx) {
   if (interactive && !prep.enterprise) {
     publish::printRegisterIntro(ctx.io.out, prep.agent_name);
   }
-  KESTAL_TRY(publish::applyEnterpriseOrgPicker(ctx, prep.backend_url, prep.enterprise,
-                                               interactive, opts.api_key, opts.api_key_stdin,
-                                               prep.api_key),
-             "");
-  std::optional<std::string> org_name;
-  if (opts.changed.contains("org-name")) {
-    org_name = opts.org_name;
-  }
-  publish::FinalizeInput input;
-  input.interactive = interactive;
-  input.naming = publish::resolveOrgNameInput(ctx, prep.backend_url, prep.api_key,
-                                              prep.enterprise, interactive, org_name);
-  input.api_key_flag = opts.api_key;
-  input.api_key_stdin = opts.api_key_stdin;
-  input.command_name = "kestal register";
+  const std::optional<std::string> org_name =
+      opts.changed.contains("org-name") ? std::optional(opts.org_name) : std::nullopt;
+  KESTAL_TRY_ASSIGN(publish::FinalizeInput input,
+                    publish::prepareOrganization(ctx, prep, interactive, opts.api_key,
+                                                 opts.api_key_stdin, org_name,
+                                                 "kestal register"),
+                    "");
   input.is_register = true;
   return publish::finalizePublish(ctx, prep, publish::PrivateFreePromotion(), input);
 }

@@ -151,4 +151,21 @@ void applyPromotionToEnvelope(nlohmann::json& envelope, const Promotion& promoti
   }
 }
 
+Expected<FinalizeInput> prepareOrganization(Context& ctx, PublishPrep& prep, bool interactive,
+                                            std::string_view api_key_flag, bool api_key_stdin,
+                                            std::optional<std::string> org_name,
+                                            std::string command_name) {
+  KESTAL_TRY(applyEnterpriseOrgPicker(ctx, prep.backend_url, prep.enterprise, interactive,
+                                      api_key_flag, api_key_stdin, prep.api_key),
+             "");
+  FinalizeInput input;
+  input.interactive = interactive;
+  input.naming = resolveOrgNameInput(ctx, prep.backend_url, prep.api_key, prep.enterprise,
+                                     interactive, org_name);
+  input.api_key_flag = std::string(api_key_flag);
+  input.api_key_stdin = api_key_stdin;
+  input.command_name = std::move(command_name);
+  return input;
+}
+
 }  // namespace kestal::publish
