@@ -1,8 +1,7 @@
 // kestal login: sign in and store an API key in a profile.
-#include <nlohmann/json.hpp>
-#include <optional>
-
 #include "cli/login.h"
+
+#include <optional>
 
 #include "cli/commands.h"
 #include "cli/root.h"
@@ -11,11 +10,9 @@
 #include "identity/env_file.h"
 #include "identity/partners.h"
 #include "identity/profiles.h"
-#include "platform/api_client.h"
-#include "platform/endpoints.h"
 #include "platform/remote_config.h"
 #include "platform/resolve.h"
-#include "support/json.h"
+#include "publish/org.h"
 #include "support/strings.h"
 #include "support/url.h"
 
@@ -104,34 +101,12 @@ struct OrgRef {
   std::string name;
 };
 
-// The organization a bare key belongs to, as the registry reports it; none on any failure.
-std::optional<OrgRef> lookupPublishContextOrg(Context& ctx, const std::string& backend,
-                                              const std::string& key) {
-  const platform::Client client = platform::NewClient(ctx.http, backend, key);
-  auto res = client.Get(platform::kPublishContextPath, {}, &ctx.cancel);
-  if (!res) {
-    return std::nullopt;
-  }
-  auto doc = support::ParseJson(res->body);
-  if (!doc || !doc->is_object()) {
-    return std::nullopt;
-  }
-  OrgRef org;
-  if (auto it = doc->find("orgId"); it != doc->end() && it->is_string()) {
-    org.id = it->get<std::string>();
-  }
-  if (auto it = doc->find("orgName"); it != doc->end() && it->is_string()) {
-    org.name = it->get<std::string>();
-  }
-  return org;
-}
-
 Expected<OrgRef> resolveOrgForKey(Context& ctx, const auth::Credentials& creds,
                                   const std::string& key, const std::string& backend) {
   OrgRef org{creds.org_id, creds.org_name};
   if (org.id.empty() && !key.empty() && !backend.empty()) {
-    if (auto found = lookupPublishContextOrg(ctx, backend, key)) {
-      org = *found;
+    if (auto found = publish::FetchPublishContext(ctx.http, backend, key, &ctx.cancel)) {
+      org = OrgRef{found->org_id, found->org_name};
     }
   }
   if (org.id.empty() && !key.empty()) {

@@ -68,7 +68,8 @@ bool ReadInputLine(std::istream& in, std::string& line) {
 
 std::optional<PublishContext> FetchPublishContext(support::HttpTransport& http,
                                                   std::string_view backend,
-                                                  std::string_view api_key) {
+                                                  std::string_view api_key,
+                                                  const support::CancelToken* cancel) {
   if (backend.empty() || api_key.empty()) {
     return std::nullopt;
   }
@@ -77,6 +78,7 @@ std::optional<PublishContext> FetchPublishContext(support::HttpTransport& http,
   req.headers = {{"Authorization", Bearer(api_key)},
                  {"Kestal-Protocol-Version", std::string(kProtocolVersion)}};
   req.timeout = kRegistryTimeout;
+  req.cancel = cancel;
   const auto res = http.Send(req);
   if (!res || res->status != 200) {
     return std::nullopt;

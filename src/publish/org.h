@@ -42,7 +42,8 @@ bool ReadInputLine(std::istream& in, std::string& line);
 /// backend or key, a transport error, a non-200 status or an undecodable body give nullopt.
 std::optional<PublishContext> FetchPublishContext(support::HttpTransport& http,
                                                   std::string_view backend,
-                                                  std::string_view api_key);
+                                                  std::string_view api_key,
+                                                  const support::CancelToken* cancel = nullptr);
 
 /// PATCHes the organization's name. A 409 fails with an OrgNameTakenError detail.
 [[nodiscard]] Expected<void> UpdateOrgName(support::HttpTransport& http, std::string_view backend,
