@@ -73,6 +73,38 @@ Expected<void> ExpectArray(const nlohmann::json &value,
   return {};
 }
 
+struct StringField {
+  const char *key;
+  std::string *target;
+};
+
+// Reads the named string members of an object in order; the first bad one fails.
+Expected<void> ReadStrings(const nlohmann::json &object, const std::string &where,
+                           std::initializer_list<StringField> fields) {
+  for (const auto &field : fields) {
+    KESTAL_TRY(ReadString(Member(object, field.key), where + "." + field.key, *field.target),
+               "");
+  }
+  return {};
+}
+
+// Calls read(index, entry, where) for each object of the list io.<key> (null: none).
+template <typename Read>
+Expected<void> ForEachEntry(const nlohmann::json &io, const char *key, Read read) {
+  const std::string list = std::string("io.") + key;
+  const auto &entries = Member(io, key);
+  KESTAL_TRY(ExpectArray(entries, list), "");
+  if (entries.is_null()) {
+    return {};
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string where = list + "[" + std::to_string(i) + "]";
+    KESTAL_TRY(ExpectObject(entries[i], where), "");
+    KESTAL_TRY(read(i, entries[i], where), "");
+  }
+  return {};
+}
+
 std::string RawText(std::string_view card_text, size_t index, const char *key) {
   const std::vector<JsonStep> path{std::string("io"), std::string("inputs"),
                                    index, std::string(key)};
@@ -82,26 +114,15 @@ std::string RawText(std::string_view card_text, size_t index, const char *key) {
 
 Expected<void> ReadInputs(const nlohmann::json &io, std::string_view card_text,
                           AgentCard &out) {
-  const auto &inputs = Member(io, "inputs");
-  KESTAL_TRY(ExpectArray(inputs, "io.inputs"), "");
-  if (inputs.is_null()) {
-    return {};
-  }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const auto &in = inputs[i];
-    const std::string where = "io.inputs[" + std::to_string(i) + "]";
-    KESTAL_TRY(ExpectObject(in, where), "");
+  return ForEachEntry(io, "inputs", [&](size_t i, const nlohmann::json &in,
+                                        const std::string &where) -> Expected<void> {
     InputDecl decl;
-    KESTAL_TRY(ReadString(Member(in, "id"), where + ".id", decl.id), "");
-    KESTAL_TRY(ReadString(Member(in, "description"), where + ".description",
-                          decl.description),
+    KESTAL_TRY(ReadStrings(in, where,
+                           {{"id", &decl.id},
+                            {"description", &decl.description},
+                            {"contentType", &decl.content_type}}),
                "");
-    KESTAL_TRY(ReadString(Member(in, "contentType"), where + ".contentType",
-                          decl.content_type),
-               "");
-    KESTAL_TRY(
-        ReadBool(Member(in, "required"), where + ".required", decl.required),
-        "");
+    KESTAL_TRY(ReadBool(Member(in, "required"), where + ".required", decl.required), "");
     if (in.is_object()) {
       if (in.contains("schema")) {
         decl.schema = RawText(card_text, i, "schema");
@@ -111,34 +132,23 @@ Expected<void> ReadInputs(const nlohmann::json &io, std::string_view card_text,
       }
     }
     out.inputs.push_back(std::move(decl));
-  }
-  return {};
+    return {};
+  });
 }
 
 Expected<void> ReadOutputs(const nlohmann::json &io, AgentCard &out) {
-  const auto &outputs = Member(io, "outputs");
-  KESTAL_TRY(ExpectArray(outputs, "io.outputs"), "");
-  if (outputs.is_null()) {
-    return {};
-  }
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    const auto &o = outputs[i];
-    const std::string where = "io.outputs[" + std::to_string(i) + "]";
-    KESTAL_TRY(ExpectObject(o, where), "");
+  return ForEachEntry(io, "outputs", [&](size_t, const nlohmann::json &o,
+                                         const std::string &where) -> Expected<void> {
     OutputDecl decl;
-    KESTAL_TRY(ReadString(Member(o, "id"), where + ".id", decl.id), "");
-    KESTAL_TRY(ReadString(Member(o, "description"), where + ".description",
-                          decl.description),
+    KESTAL_TRY(ReadStrings(o, where,
+                           {{"id", &decl.id},
+                            {"description", &decl.description},
+                            {"contentType", &decl.content_type}}),
                "");
-    KESTAL_TRY(ReadString(Member(o, "contentType"), where + ".contentType",
-                          decl.content_type),
-               "");
-    KESTAL_TRY(ReadBool(Member(o, "guaranteed"), where + ".guaranteed",
-                        decl.guaranteed),
-               "");
+    KESTAL_TRY(ReadBool(Member(o, "guaranteed"), where + ".guaranteed", decl.guaranteed), "");
     out.outputs.push_back(std::move(decl));
-  }
-  return {};
+    return {};
+  });
 }
 
 Expected<void> ReadStreams(const nlohmann::json &card, AgentCard &out) {
@@ -151,17 +161,12 @@ Expected<void> ReadStreams(const nlohmann::json &card, AgentCard &out) {
     const std::string where = "streams." + name;
     KESTAL_TRY(ExpectObject(s, where), "");
     StreamDecl decl;
-    KESTAL_TRY(ReadString(Member(s, "direction"), where + ".direction",
-                          decl.direction),
+    KESTAL_TRY(ReadStrings(s, where,
+                           {{"direction", &decl.direction},
+                            {"format", &decl.format},
+                            {"description", &decl.description},
+                            {"affinity", &decl.affinity}}),
                "");
-    KESTAL_TRY(ReadString(Member(s, "format"), where + ".format", decl.format),
-               "");
-    KESTAL_TRY(ReadString(Member(s, "description"), where + ".description",
-                          decl.description),
-               "");
-    KESTAL_TRY(
-        ReadString(Member(s, "affinity"), where + ".affinity", decl.affinity),
-        "");
     out.streams[name] = std::move(decl);
   }
   return {};
