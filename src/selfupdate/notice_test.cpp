@@ -8,6 +8,7 @@
 #include "selfupdate/npm.h"
 #include "support/rfc3339.h"
 #include "testing/fake_server.h"
+#include "testing/recording_transport.h"
 #include "testing/test_context.h"
 
 namespace kestal::selfupdate {
@@ -180,21 +181,8 @@ TEST_F(NoticeTest, WithoutHomeTheNoticeStillShowsButNothingIsSaved) {
   EXPECT_FALSE(std::filesystem::exists(".kestal"));
 }
 
-// A transport that records requests and answers 200 with a fixed body.
-class RecordingTransport final : public support::HttpTransport {
- public:
-  Expected<support::HttpResponse> Send(const support::HttpRequest& request) override {
-    requests.push_back(request);
-    support::HttpResponse r;
-    r.status = 200;
-    r.body = R"({"version":"1.0.11"})";
-    return r;
-  }
-  std::vector<support::HttpRequest> requests;
-};
-
 TEST(NpmRegistry, LatestRequestIsBoundedByFiveSeconds) {
-  RecordingTransport http;
+  testing::RecordingTransport http(R"({"version":"1.0.11"})");
   auto v = fetchLatestNpmVersion(http, "https://registry.example");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "1.0.11");

@@ -9,6 +9,7 @@
 
 #include "support/hash.h"
 #include "testing/fake_server.h"
+#include "testing/recording_transport.h"
 #include "testing/tarball.h"
 #include "testing/temp_dir.h"
 
@@ -233,21 +234,8 @@ TEST(Upgrade, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_FALSE(direct.has_value());
 }
 
-// Records every request and answers 200 with an empty body.
-class RecordingTransport final : public support::HttpTransport {
- public:
-  Expected<support::HttpResponse> Send(const support::HttpRequest& request) override {
-    requests.push_back(request);
-    support::HttpResponse r;
-    r.status = 200;
-    r.body = "tgz";
-    return r;
-  }
-  std::vector<support::HttpRequest> requests;
-};
-
 TEST(Upgrade, DownloadLimitsAndNoEnvironmentProxy) {
-  RecordingTransport http;
+  testing::RecordingTransport http("tgz");
   auto body = downloadTarball(http, "https://cdn.example/p.tgz");
   ASSERT_TRUE(body.has_value());
   ASSERT_EQ(http.requests.size(), 1u);

@@ -52,6 +52,10 @@ class E2ETest : public ::testing::Test {
   Outcome Run(std::vector<std::string> args) const { return Run(Invocation{std::move(args)}); }
   /// Writes an executable script into the fixture's bin/ directory (first on PATH).
   std::filesystem::path WriteTool(const std::string& name, const std::string& script) const;
+  /// A saved login: the active "kestal-network" profile holds one unexpiring key for its
+  /// only organization.
+  void SaveLogin(const std::string& org_id, const std::string& org_name,
+                 const std::string& api_key) const;
 
   testing::TempDir home_;
   testing::TempDir work_;

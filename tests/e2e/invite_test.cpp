@@ -12,14 +12,7 @@ using testing::FakeServer;
 
 class InviteTest : public E2ETest {
  protected:
-  // A saved profile holding one unexpiring key for its only organization.
-  void LogIn() const {
-    home_.Write(".config/kestal/contexts.json",
-                R"({"schema_version":3,"active":"kestal-network","profiles":{"kestal-network":)"
-                R"({"orgs":{"org_1":{"org_name":"One","api_key":"sk_test_key","key_id":"k1",)"
-                R"("expires_at":"0001-01-01T00:00:00Z"}}}}})",
-                std::filesystem::perms(0600));
-  }
+  void LogIn() const { SaveLogin("org_1", "One", "sk_test_key"); }
   Outcome Invite(std::vector<std::string> args) const {
     args.insert(args.begin(), "invite");
     return Run(Invocation{args, {{"KESTAL_BACKEND_URL", server_.url()}}});

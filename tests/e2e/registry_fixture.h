@@ -57,14 +57,7 @@ class RegistryTest : public E2ETest {
                   testing::FakeResponse{201, R"({"agentUrl":")" + agent_url + R"("})"});
   }
 
-  // A saved login: one unexpiring key for the only organization.
-  void LogIn() const {
-    home_.Write(".config/kestal/contexts.json",
-                R"({"schema_version":3,"active":"kestal-network","profiles":{"kestal-network":)"
-                R"({"orgs":{"org_1":{"org_name":"Acme","api_key":"sk_saved","key_id":"k1",)"
-                R"("expires_at":"0001-01-01T00:00:00Z"}}}}})",
-                std::filesystem::perms(0600));
-  }
+  void LogIn() const { SaveLogin("org_1", "Acme", "sk_saved"); }
 
   Invocation With(std::vector<std::string> args) const {
     Invocation inv{std::move(args)};

@@ -39,13 +39,7 @@ class RunTest : public E2ETest {
     fs::permissions(p, perms);
   }
   // The hosted profile with one stored key, "sk_secret_Net".
-  void StoreKey() const {
-    home_.Write(".config/kestal/contexts.json",
-                R"({"schema_version":3,"active":"kestal-network","profiles":{"kestal-network":)"
-                R"({"enterprise":false,"orgs":{"org_n":{"org_name":"Net","api_key":"sk_secret_Net",)"
-                R"("key_id":"","expires_at":"0001-01-01T00:00:00Z"}}}}})",
-                fs::perms(0600));
-  }
+  void StoreKey() const { SaveLogin("org_n", "Net", "sk_secret_Net"); }
   Outcome RunIn(const fs::path& dir, std::map<std::string, std::string> env = {},
                 std::vector<std::string> unset = {}) const {
     Invocation inv{{"run", "ignored", "args"}};
