@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DKESTAL_WERROR=ON
 
-.PHONY: deps configure build test demo bench package fuzz clean asan
+.PHONY: deps configure build test demo bench package fuzz clean asan format format-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +30,13 @@ bench: build
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DKESTAL_WERROR=ON -DKESTAL_SANITIZE=ON"
+
+# Lays out every C++ file as .clang-format says; format-check only reports.
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: deps
+	bash scripts/check-format.sh --all
 
 clean:
 	rm -rf $(BUILD_DIR)
