@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "card/validate.h"
 
@@ -144,9 +144,10 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "handler.ts") << "export default () => 1;\n";
   const std::filesystem::path card_path = dir / "agent-card.json";
 
-  std::printf("ValidateBytes, median CPU time per card size (1 unit = 25 inputs with nested\n"
-              "schemas, 25 outputs, 25 web apps, 60 streams, 25 tags; above 1 unit the card\n"
-              "has more than 25 web apps, which the schema reports as one error):\n");
+  std::printf(
+      "ValidateBytes, median CPU time per card size (1 unit = 25 inputs with nested\n"
+      "schemas, 25 outputs, 25 web apps, 60 streams, 25 tags; above 1 unit the card\n"
+      "has more than 25 web apps, which the schema reports as one error):\n");
   std::printf("%-6s %10s %8s %12s %14s\n", "scale", "bytes", "errors", "median ms", "ms per unit");
   for (const int scale : {1, 2, 4, 8, 16}) {
     const std::string text = MakeCard(scale).dump(2);
@@ -209,9 +210,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("kestal check on the scale-1 card: median wall %.3f ms, median CPU %.3f ms "
-                "(%zu runs)\n",
-                Median(times), Median(cpu), times.size());
+    std::printf(
+        "kestal check on the scale-1 card: median wall %.3f ms, median CPU %.3f ms "
+        "(%zu runs)\n",
+        Median(times), Median(cpu), times.size());
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -24,10 +24,10 @@ struct Dirs {
 
 /// Hosted origins: build-time defaults, some overridable from the environment.
 struct Origins {
-  std::string default_backend;   // defaultBackendURL (may be empty)
-  std::string default_client_id; // defaultCliClientID (may be empty)
-  std::string remote_config;     // remote deployment configuration document
-  std::string webapp;            // hosted network web app origin
+  std::string default_backend;    // defaultBackendURL (may be empty)
+  std::string default_client_id;  // defaultCliClientID (may be empty)
+  std::string remote_config;      // remote deployment configuration document
+  std::string webapp;             // hosted network web app origin
   std::string cloudflare_api;
   std::string netlify_api;
   std::string vercel_api;
@@ -37,9 +37,9 @@ struct Origins {
 
 /// Process-wide settings owned by the command shell.
 struct Settings {
-  std::string version;                         // Version
-  std::string profile_override;                // ProfileOverride (--profile)
-  std::string product_name = "Kestal Network"; // branding.ProductName
+  std::string version;                          // Version
+  std::string profile_override;                 // ProfileOverride (--profile)
+  std::string product_name = "Kestal Network";  // branding.ProductName
 };
 
 /// Opens a URL in the user's browser.

@@ -1,8 +1,8 @@
 // Content-type classification against the catalogs carried by the card schema.
 #include "card/content_type.h"
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "support/json.h"
 #include "support/resources.h"
@@ -70,16 +70,16 @@ const Expected<Catalogs>& catalogs() {
   static const Expected<Catalogs> loaded = [] {
     const auto text = support::FindResource(kSchemaResource);
     if (!text) {
-      return Expected<Catalogs>(Fail("embedded schema " + std::string(kSchemaResource) +
-                                     " is missing"));
+      return Expected<Catalogs>(
+          Fail("embedded schema " + std::string(kSchemaResource) + " is missing"));
     }
     return loadSchemaCatalogs(*text);
   }();
   return loaded;
 }
 
-std::string classifyContentType(std::string_view type, const StringSet& form,
-                                const StringSet& text, const StringSet& file) {
+std::string classifyContentType(std::string_view type, const StringSet& form, const StringSet& text,
+                                const StringSet& file) {
   const std::string t(type);
   if (file.contains(t)) {
     return "file";

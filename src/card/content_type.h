@@ -28,8 +28,8 @@ const Expected<Catalogs>& catalogs();
 
 /// "form", "text", "file" or "" (unclassified): the catalogs first (file, text, form),
 /// then the media-type families, then the structured-syntax suffixes.
-std::string classifyContentType(std::string_view type, const StringSet& form,
-                                const StringSet& text, const StringSet& file);
+std::string classifyContentType(std::string_view type, const StringSet& form, const StringSet& text,
+                                const StringSet& file);
 
 /// classifyContentType with the embedded catalogs; "" for an empty type or when the
 /// catalogs could not be loaded.

@@ -47,7 +47,8 @@ TEST(LoadSchemaCatalogs, ReadsTheThreeEnumsAndNamesWhatIsMissing) {
 
   auto broken = loadSchemaCatalogs("{");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().what().starts_with("parse embedded schema: ")) << broken.error().what();
+  EXPECT_TRUE(broken.error().what().starts_with("parse embedded schema: "))
+      << broken.error().what();
 
   auto missing = loadSchemaCatalogs(R"({"$defs": {"catalogFormTypes": {"enum": ["a/json"]},
       "catalogTextTypes": {"enum": ["t/x"]}, "catalogFileTypes": {"enum": []}}})");

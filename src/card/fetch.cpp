@@ -16,7 +16,7 @@ namespace {
 using support::JsonStep;
 using support::Quote;
 
-const nlohmann::json &Member(const nlohmann::json &object, const char *key) {
+const nlohmann::json& Member(const nlohmann::json& object, const char* key) {
   static const nlohmann::json kNull;
   if (!object.is_object()) {
     return kNull;
@@ -25,15 +25,13 @@ const nlohmann::json &Member(const nlohmann::json &object, const char *key) {
   return it == object.end() ? kNull : *it;
 }
 
-Error TypeError(std::string_view where, const nlohmann::json &value,
-                std::string_view want) {
-  return Error("cannot read " + std::string(value.type_name()) + " at " +
-               std::string(where) + " as " + std::string(want));
+Error TypeError(std::string_view where, const nlohmann::json& value, std::string_view want) {
+  return Error("cannot read " + std::string(value.type_name()) + " at " + std::string(where) +
+               " as " + std::string(want));
 }
 
 // Null or absent leaves the target empty, as for every field of the card.
-Expected<void> ReadString(const nlohmann::json &value, const std::string &where,
-                          std::string &out) {
+Expected<void> ReadString(const nlohmann::json& value, const std::string& where, std::string& out) {
   if (value.is_null()) {
     return {};
   }
@@ -44,8 +42,7 @@ Expected<void> ReadString(const nlohmann::json &value, const std::string &where,
   return {};
 }
 
-Expected<void> ReadBool(const nlohmann::json &value, const std::string &where,
-                        bool &out) {
+Expected<void> ReadBool(const nlohmann::json& value, const std::string& where, bool& out) {
   if (value.is_null()) {
     return {};
   }
@@ -57,16 +54,14 @@ Expected<void> ReadBool(const nlohmann::json &value, const std::string &where,
 }
 
 // A value that must be an object (or null, read as empty).
-Expected<void> ExpectObject(const nlohmann::json &value,
-                            const std::string &where) {
+Expected<void> ExpectObject(const nlohmann::json& value, const std::string& where) {
   if (!value.is_null() && !value.is_object()) {
     return Fail(TypeError(where, value, "an object"));
   }
   return {};
 }
 
-Expected<void> ExpectArray(const nlohmann::json &value,
-                           const std::string &where) {
+Expected<void> ExpectArray(const nlohmann::json& value, const std::string& where) {
   if (!value.is_null() && !value.is_array()) {
     return Fail(TypeError(where, value, "a list"));
   }
@@ -74,25 +69,24 @@ Expected<void> ExpectArray(const nlohmann::json &value,
 }
 
 struct StringField {
-  const char *key;
-  std::string *target;
+  const char* key;
+  std::string* target;
 };
 
 // Reads the named string members of an object in order; the first bad one fails.
-Expected<void> ReadStrings(const nlohmann::json &object, const std::string &where,
+Expected<void> ReadStrings(const nlohmann::json& object, const std::string& where,
                            std::initializer_list<StringField> fields) {
-  for (const auto &field : fields) {
-    KESTAL_TRY(ReadString(Member(object, field.key), where + "." + field.key, *field.target),
-               "");
+  for (const auto& field : fields) {
+    KESTAL_TRY(ReadString(Member(object, field.key), where + "." + field.key, *field.target), "");
   }
   return {};
 }
 
 // Calls read(index, entry, where) for each object of the list io.<key> (null: none).
 template <typename Read>
-Expected<void> ForEachEntry(const nlohmann::json &io, const char *key, Read read) {
+Expected<void> ForEachEntry(const nlohmann::json& io, const char* key, Read read) {
   const std::string list = std::string("io.") + key;
-  const auto &entries = Member(io, key);
+  const auto& entries = Member(io, key);
   KESTAL_TRY(ExpectArray(entries, list), "");
   if (entries.is_null()) {
     return {};
@@ -105,59 +99,60 @@ Expected<void> ForEachEntry(const nlohmann::json &io, const char *key, Read read
   return {};
 }
 
-std::string RawText(std::string_view card_text, size_t index, const char *key) {
-  const std::vector<JsonStep> path{std::string("io"), std::string("inputs"),
-                                   index, std::string(key)};
+std::string RawText(std::string_view card_text, size_t index, const char* key) {
+  const std::vector<JsonStep> path{std::string("io"), std::string("inputs"), index,
+                                   std::string(key)};
   const auto raw = support::RawJsonAt(card_text, path);
   return raw ? std::string(*raw) : std::string();
 }
 
-Expected<void> ReadInputs(const nlohmann::json &io, std::string_view card_text,
-                          AgentCard &out) {
-  return ForEachEntry(io, "inputs", [&](size_t i, const nlohmann::json &in,
-                                        const std::string &where) -> Expected<void> {
-    InputDecl decl;
-    KESTAL_TRY(ReadStrings(in, where,
-                           {{"id", &decl.id},
-                            {"description", &decl.description},
-                            {"contentType", &decl.content_type}}),
-               "");
-    KESTAL_TRY(ReadBool(Member(in, "required"), where + ".required", decl.required), "");
-    if (in.is_object()) {
-      if (in.contains("schema")) {
-        decl.schema = RawText(card_text, i, "schema");
-      }
-      if (in.contains("example")) {
-        decl.example = RawText(card_text, i, "example");
-      }
-    }
-    out.inputs.push_back(std::move(decl));
-    return {};
-  });
+Expected<void> ReadInputs(const nlohmann::json& io, std::string_view card_text, AgentCard& out) {
+  return ForEachEntry(
+      io, "inputs",
+      [&](size_t i, const nlohmann::json& in, const std::string& where) -> Expected<void> {
+        InputDecl decl;
+        KESTAL_TRY(ReadStrings(in, where,
+                               {{"id", &decl.id},
+                                {"description", &decl.description},
+                                {"contentType", &decl.content_type}}),
+                   "");
+        KESTAL_TRY(ReadBool(Member(in, "required"), where + ".required", decl.required), "");
+        if (in.is_object()) {
+          if (in.contains("schema")) {
+            decl.schema = RawText(card_text, i, "schema");
+          }
+          if (in.contains("example")) {
+            decl.example = RawText(card_text, i, "example");
+          }
+        }
+        out.inputs.push_back(std::move(decl));
+        return {};
+      });
 }
 
-Expected<void> ReadOutputs(const nlohmann::json &io, AgentCard &out) {
-  return ForEachEntry(io, "outputs", [&](size_t, const nlohmann::json &o,
-                                         const std::string &where) -> Expected<void> {
-    OutputDecl decl;
-    KESTAL_TRY(ReadStrings(o, where,
-                           {{"id", &decl.id},
-                            {"description", &decl.description},
-                            {"contentType", &decl.content_type}}),
-               "");
-    KESTAL_TRY(ReadBool(Member(o, "guaranteed"), where + ".guaranteed", decl.guaranteed), "");
-    out.outputs.push_back(std::move(decl));
-    return {};
-  });
+Expected<void> ReadOutputs(const nlohmann::json& io, AgentCard& out) {
+  return ForEachEntry(
+      io, "outputs",
+      [&](size_t, const nlohmann::json& o, const std::string& where) -> Expected<void> {
+        OutputDecl decl;
+        KESTAL_TRY(ReadStrings(o, where,
+                               {{"id", &decl.id},
+                                {"description", &decl.description},
+                                {"contentType", &decl.content_type}}),
+                   "");
+        KESTAL_TRY(ReadBool(Member(o, "guaranteed"), where + ".guaranteed", decl.guaranteed), "");
+        out.outputs.push_back(std::move(decl));
+        return {};
+      });
 }
 
-Expected<void> ReadStreams(const nlohmann::json &card, AgentCard &out) {
-  const auto &streams = Member(card, "streams");
+Expected<void> ReadStreams(const nlohmann::json& card, AgentCard& out) {
+  const auto& streams = Member(card, "streams");
   KESTAL_TRY(ExpectObject(streams, "streams"), "");
   if (streams.is_null()) {
     return {};
   }
-  for (const auto &[name, s] : streams.items()) {
+  for (const auto& [name, s] : streams.items()) {
     const std::string where = "streams." + name;
     KESTAL_TRY(ExpectObject(s, where), "");
     StreamDecl decl;
@@ -172,38 +167,34 @@ Expected<void> ReadStreams(const nlohmann::json &card, AgentCard &out) {
   return {};
 }
 
-} // namespace
+}  // namespace
 
-const Error &ErrAgentNotFound() {
-  static const Error kErr =
-      Error::Sentinel("agent not found", ErrorKind::kNotFound);
+const Error& ErrAgentNotFound() {
+  static const Error kErr = Error::Sentinel("agent not found", ErrorKind::kNotFound);
   return kErr;
 }
 
-Expected<AgentCard> buildAgentCard(std::string_view agent_name,
-                                   std::string_view card_text) {
-  KESTAL_TRY_ASSIGN(const nlohmann::json card,
-                    support::ParseJsonLimited(card_text, kMaxCardDepth), "");
+Expected<AgentCard> buildAgentCard(std::string_view agent_name, std::string_view card_text) {
+  KESTAL_TRY_ASSIGN(const nlohmann::json card, support::ParseJsonLimited(card_text, kMaxCardDepth),
+                    "");
   KESTAL_TRY(ExpectObject(card, "card"), "");
   AgentCard out;
   out.agent_name = std::string(agent_name);
 
-  const auto &capabilities = Member(card, "capabilities");
+  const auto& capabilities = Member(card, "capabilities");
   KESTAL_TRY(ExpectObject(capabilities, "capabilities"), "");
-  const auto &kinds = Member(capabilities, "taskKinds");
+  const auto& kinds = Member(capabilities, "taskKinds");
   KESTAL_TRY(ExpectArray(kinds, "capabilities.taskKinds"), "");
   if (kinds.is_array()) {
     for (size_t i = 0; i < kinds.size(); ++i) {
       std::string kind;
-      KESTAL_TRY(ReadString(kinds[i],
-                            "capabilities.taskKinds[" + std::to_string(i) + "]",
-                            kind),
+      KESTAL_TRY(ReadString(kinds[i], "capabilities.taskKinds[" + std::to_string(i) + "]", kind),
                  "");
       out.task_kinds.push_back(std::move(kind));
     }
   }
 
-  const auto &io = Member(card, "io");
+  const auto& io = Member(card, "io");
   KESTAL_TRY(ExpectObject(io, "io"), "");
   KESTAL_TRY(ReadInputs(io, card_text, out), "");
   KESTAL_TRY(ReadOutputs(io, out), "");
@@ -211,8 +202,7 @@ Expected<AgentCard> buildAgentCard(std::string_view agent_name,
   return out;
 }
 
-Expected<AgentCard> Fetch(const support::CancelToken *cancel,
-                          const platform::Client *client,
+Expected<AgentCard> Fetch(const support::CancelToken* cancel, const platform::Client* client,
                           std::string_view agent_name) {
   if (client == nullptr) {
     return Fail("cardfetch.Fetch: nil client");
@@ -221,29 +211,26 @@ Expected<AgentCard> Fetch(const support::CancelToken *cancel,
     return Fail("cardfetch.Fetch: empty agentName");
   }
   const std::string quoted = Quote(agent_name);
-  auto response = client->Get(platform::kRegistryAgentsPath,
-                              {{"agentName", std::string(agent_name)}}, cancel);
+  auto response =
+      client->Get(platform::kRegistryAgentsPath, {{"agentName", std::string(agent_name)}}, cancel);
   if (!response) {
-    const auto *api = response.error().Find<platform::APIError>();
+    const auto* api = response.error().Find<platform::APIError>();
     if (api != nullptr && api->status_code == 404) {
-      return Fail(
-          ErrAgentNotFound().WrapAs("agent " + quoted + ": agent not found"));
+      return Fail(ErrAgentNotFound().WrapAs("agent " + quoted + ": agent not found"));
     }
     return Fail(response.error().Wrap("fetch agent " + quoted));
   }
-  const std::string &body = response->body;
+  const std::string& body = response->body;
 
-  KESTAL_TRY_ASSIGN(const nlohmann::json envelope,
-                    support::ParseJsonLimited(body, kMaxCardDepth),
+  KESTAL_TRY_ASSIGN(const nlohmann::json envelope, support::ParseJsonLimited(body, kMaxCardDepth),
                     "parse agent " + quoted + " envelope");
   std::string returned_name;
   {
     auto shape = [&]() -> Expected<void> {
       KESTAL_TRY(ExpectObject(envelope, "envelope"), "");
-      const auto &agent = Member(envelope, "agent");
+      const auto& agent = Member(envelope, "agent");
       KESTAL_TRY(ExpectObject(agent, "agent"), "");
-      return ReadString(Member(agent, "agentName"), "agent.agentName",
-                        returned_name);
+      return ReadString(Member(agent, "agentName"), "agent.agentName", returned_name);
     };
     KESTAL_TRY(shape(), "parse agent " + quoted + " envelope");
   }
@@ -251,11 +238,10 @@ Expected<AgentCard> Fetch(const support::CancelToken *cancel,
     return Fail("registry returned empty envelope for " + quoted);
   }
   if (returned_name != agent_name) {
-    return Fail("registry returned card for " + Quote(returned_name) +
-                " but we asked for " + quoted);
+    return Fail("registry returned card for " + Quote(returned_name) + " but we asked for " +
+                quoted);
   }
-  const std::vector<support::JsonStep> card_path{std::string("agent"),
-                                                 std::string("card")};
+  const std::vector<support::JsonStep> card_path{std::string("agent"), std::string("card")};
   const auto card_text = support::RawJsonAt(body, card_path);
   if (!card_text) {
     return Fail("agent " + quoted + ": registry response missing card");
@@ -265,4 +251,4 @@ Expected<AgentCard> Fetch(const support::CancelToken *cancel,
   return card;
 }
 
-} // namespace kestal::card
+}  // namespace kestal::card

@@ -24,9 +24,8 @@ struct InputDecl {
   std::string description;
   std::string content_type;
   bool required = false;
-  std::string schema; // exact JSON text as the registry sent it; "" when absent
-  std::string
-      example; // exact JSON text as the registry sent it; "" when absent
+  std::string schema;   // exact JSON text as the registry sent it; "" when absent
+  std::string example;  // exact JSON text as the registry sent it; "" when absent
 };
 
 struct OutputDecl {
@@ -49,17 +48,17 @@ struct AgentCard {
   std::vector<std::string> task_kinds;
   std::vector<InputDecl> inputs;
   std::vector<OutputDecl> outputs;
-  std::map<std::string, StreamDecl> streams; // empty when the card has none
+  std::map<std::string, StreamDecl> streams;  // empty when the card has none
 };
 
 /// "agent not found": the registry answered 404. Test with
 /// err.Is(ErrAgentNotFound()).
-const Error &ErrAgentNotFound();
+const Error& ErrAgentNotFound();
 
 /// GET /api/v1/registry/agents?agentName=<name> through the client; checks that
 /// the answer is about that agent and reduces its card. `cancel` may be null.
-[[nodiscard]] Expected<AgentCard> Fetch(const support::CancelToken *cancel,
-                                        const platform::Client *client,
+[[nodiscard]] Expected<AgentCard> Fetch(const support::CancelToken* cancel,
+                                        const platform::Client* client,
                                         std::string_view agent_name);
 
 /// Maps a card (already checked for shape) to the reduced form. `card_text` is
@@ -68,4 +67,4 @@ const Error &ErrAgentNotFound();
 [[nodiscard]] Expected<AgentCard> buildAgentCard(std::string_view agent_name,
                                                  std::string_view card_text);
 
-} // namespace kestal::card
+}  // namespace kestal::card

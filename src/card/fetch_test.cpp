@@ -14,7 +14,7 @@ using testing::FakeResponse;
 using testing::FakeServer;
 using testing::RecordedRequest;
 
-constexpr const char *kFullCard = R"({
+constexpr const char* kFullCard = R"({
   "agent": {
     "agentName": "translator",
     "card": {
@@ -43,17 +43,15 @@ constexpr const char *kFullCard = R"({
 })";
 
 class FetchTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    server_.Route(
-        "GET", "/api/v1/registry/agents", [this](const RecordedRequest &r) {
-          const auto it = answers_.find(r.query);
-          return it == answers_.end()
-                     ? FakeResponse{500, "no answer scripted for " + r.query}
-                     : it->second;
-        });
+    server_.Route("GET", "/api/v1/registry/agents", [this](const RecordedRequest& r) {
+      const auto it = answers_.find(r.query);
+      return it == answers_.end() ? FakeResponse{500, "no answer scripted for " + r.query}
+                                  : it->second;
+    });
   }
-  void Answer(const std::string &name, FakeResponse response) {
+  void Answer(const std::string& name, FakeResponse response) {
     answers_["agentName=" + support::QueryEscape(name)] = std::move(response);
   }
   Expected<AgentCard> Get(std::string_view name, std::string_view key = "") {
@@ -73,15 +71,14 @@ TEST_F(FetchTest, ReducesTheCardAndSendsTheLookup) {
   EXPECT_EQ(card->agent_name, "translator");
   EXPECT_EQ(card->task_kinds, (std::vector<std::string>{"request", "pipe"}));
   ASSERT_EQ(card->inputs.size(), 2u);
-  const InputDecl &form = card->inputs[0];
+  const InputDecl& form = card->inputs[0];
   EXPECT_EQ(form.id, "form");
   EXPECT_EQ(form.description, "Fields");
   EXPECT_EQ(form.content_type, "application/json");
   EXPECT_TRUE(form.required);
-  EXPECT_EQ(form.schema,
-            R"({"type": "object", "properties": {"b": {}, "a": {}}})");
+  EXPECT_EQ(form.schema, R"({"type": "object", "properties": {"b": {}, "a": {}}})");
   EXPECT_EQ(form.example, R"({ "b" : 1.50,  "a": "caf\u00e9" })");
-  const InputDecl &note = card->inputs[1];
+  const InputDecl& note = card->inputs[1];
   EXPECT_EQ(note.id, "note");
   EXPECT_FALSE(note.required);
   EXPECT_EQ(note.schema, "");
@@ -92,7 +89,7 @@ TEST_F(FetchTest, ReducesTheCardAndSendsTheLookup) {
   EXPECT_EQ(card->outputs[0].content_type, "text/plain");
   EXPECT_TRUE(card->outputs[0].guaranteed);
   ASSERT_EQ(card->streams.size(), 2u);
-  const StreamDecl &def = card->streams.at("_default");
+  const StreamDecl& def = card->streams.at("_default");
   EXPECT_EQ(def.direction, "outbound");
   EXPECT_EQ(def.format, "events");
   EXPECT_EQ(def.description, "progress");
@@ -108,29 +105,25 @@ TEST_F(FetchTest, ReducesTheCardAndSendsTheLookup) {
 
 TEST_F(FetchTest, SparseCards) {
   struct Case {
-    const char *name;
-    const char *card;
+    const char* name;
+    const char* card;
   };
   const Case cases[] = {
-      {"no io and no streams",
-       R"({"capabilities": {"taskKinds": ["request"]}})"},
+      {"no io and no streams", R"({"capabilities": {"taskKinds": ["request"]}})"},
       {"null card", "null"},
-      {"null members",
-       R"({"capabilities": null, "io": {"inputs": null}, "streams": null})"},
+      {"null members", R"({"capabilities": null, "io": {"inputs": null}, "streams": null})"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer("sparse",
-           FakeResponse{
-               200, std::string(R"({"agent":{"agentName":"sparse","card":)") +
-                        c.card + "}}"});
+    Answer("sparse", FakeResponse{200, std::string(R"({"agent":{"agentName":"sparse","card":)") +
+                                           c.card + "}}"});
     auto card = Get("sparse");
     ASSERT_TRUE(card) << card.error().what();
     EXPECT_EQ(card->agent_name, "sparse");
     EXPECT_TRUE(card->inputs.empty());
     EXPECT_TRUE(card->outputs.empty());
     EXPECT_TRUE(card->streams.empty());
-    card->streams["x"].format = "events"; // the map is usable
+    card->streams["x"].format = "events";  // the map is usable
     EXPECT_EQ(card->streams.size(), 1u);
   }
 }
@@ -146,14 +139,14 @@ TEST_F(FetchTest, NotFoundIsRecognisableOtherFailuresAreNot) {
   EXPECT_EQ(ghost.error().what(), "agent \"ghost\": agent not found");
 
   struct Case {
-    const char *name;
-    const char *error;
+    const char* name;
+    const char* error;
   };
   const Case cases[] = {
       {"locked", "fetch agent \"locked\": HTTP 401: unauthorized"},
       {"broken", "fetch agent \"broken\": HTTP 500: upstream down"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Get(c.name);
     ASSERT_FALSE(r);
@@ -165,9 +158,9 @@ TEST_F(FetchTest, NotFoundIsRecognisableOtherFailuresAreNot) {
 
 TEST_F(FetchTest, RefusedAnswers) {
   struct Case {
-    const char *name; // requested agent
-    const char *body;
-    const char *error; // exact, or prefix when ending in ": "
+    const char* name;  // requested agent
+    const char* body;
+    const char* error;  // exact, or prefix when ending in ": "
   };
   const Case cases[] = {
       {"translator", R"({"agent":{"agentName":"Translator","card":{}}})",
@@ -175,15 +168,12 @@ TEST_F(FetchTest, RefusedAnswers) {
        "\"translator\""},
       {"empty", R"({"agent":{"agentName":"","card":{}}})",
        "registry returned empty envelope for \"empty\""},
-      {"noagent", R"({"other":1})",
-       "registry returned empty envelope for \"noagent\""},
+      {"noagent", R"({"other":1})", "registry returned empty envelope for \"noagent\""},
       {"nocard", R"({"agent":{"agentName":"nocard"}})",
        "agent \"nocard\": registry response missing card"},
       {"garbage", "<html>", "parse agent \"garbage\" envelope: "},
-      {"agentstring", R"({"agent":"x"})",
-       "parse agent \"agentstring\" envelope: "},
-      {"namenumber", R"({"agent":{"agentName":7}})",
-       "parse agent \"namenumber\" envelope: "},
+      {"agentstring", R"({"agent":"x"})", "parse agent \"agentstring\" envelope: "},
+      {"namenumber", R"({"agent":{"agentName":7}})", "parse agent \"namenumber\" envelope: "},
       {"reqstring",
        R"({"agent":{"agentName":"reqstring","card":{"io":{"inputs":[{"id":"a","required":"yes"}]}}}})",
        "parse agent \"reqstring\" card: "},
@@ -192,14 +182,13 @@ TEST_F(FetchTest, RefusedAnswers) {
       {"kindsobject",
        R"({"agent":{"agentName":"kindsobject","card":{"capabilities":{"taskKinds":{}}}}})",
        "parse agent \"kindsobject\" card: "},
-      {"streamslist",
-       R"({"agent":{"agentName":"streamslist","card":{"streams":[]}}})",
+      {"streamslist", R"({"agent":{"agentName":"streamslist","card":{"streams":[]}}})",
        "parse agent \"streamslist\" card: "},
       {"guaranteednum",
        R"({"agent":{"agentName":"guaranteednum","card":{"io":{"outputs":[{"guaranteed":1}]}}}})",
        "parse agent \"guaranteednum\" card: "},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(c.name, FakeResponse{200, c.body});
     auto r = Get(c.name);
@@ -219,8 +208,7 @@ TEST_F(FetchTest, QueryIsFormEncoded) {
   auto r = Get("a b&c");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrAgentNotFound()));
-  EXPECT_EQ(server_.requests("/api/v1/registry/agents").back().query,
-            "agentName=a+b%26c");
+  EXPECT_EQ(server_.requests("/api/v1/registry/agents").back().query, "agentName=a+b%26c");
 }
 
 TEST(Fetch, ArgumentChecksAndTransportErrors) {
@@ -236,10 +224,9 @@ TEST(Fetch, ArgumentChecksAndTransportErrors) {
 
   auto refused = Fetch(nullptr, &client, "x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().what().starts_with("fetch agent \"x\": "))
-      << refused.error().what();
+  EXPECT_TRUE(refused.error().what().starts_with("fetch agent \"x\": ")) << refused.error().what();
   EXPECT_EQ(refused.error().Find<platform::APIError>(), nullptr);
 }
 
-} // namespace
-} // namespace kestal::card
+}  // namespace
+}  // namespace kestal::card

@@ -30,7 +30,8 @@ std::string WithPath(std::string text, const std::string& path) {
 
 TEST(PreprocessAgentCard, RenamesDropsOrLeavesAlone) {
   std::ostringstream warnings;
-  auto renamed = preprocessAgentCard(R"({"z": "<&>", "skills": [{"id": "a"}]})", "/p/c.json", warnings);
+  auto renamed =
+      preprocessAgentCard(R"({"z": "<&>", "skills": [{"id": "a"}]})", "/p/c.json", warnings);
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(*renamed, R"({"tags":[{"id":"a"}],"z":"\u003c\u0026\u003e"})");
   EXPECT_EQ(warnings.str(), WithPath(kRenamedNote, "/p/c.json"));
@@ -73,8 +74,8 @@ TEST(ValidateCardWithLegacyShim, ValidatesAsIfTagsHeldSkillsAndLeavesTheFile) {
 
   // Unreadable or missing files fall through to the plain findings.
   const ValidationResult missing = validateCardWithLegacyShim(dir.path() / "nope.json", warnings);
-  EXPECT_EQ(missing.errors,
-            std::vector<std::string>{"agent-card.json not found at " + (dir.path() / "nope.json").string()});
+  EXPECT_EQ(missing.errors, std::vector<std::string>{"agent-card.json not found at " +
+                                                     (dir.path() / "nope.json").string()});
   // Text the shim cannot parse is validated as read.
   dir.Write("broken.json", "{\"skills\": ");
   const ValidationResult broken = validateCardWithLegacyShim(dir.path() / "broken.json", warnings);

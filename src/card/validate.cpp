@@ -1,10 +1,10 @@
 // Agent card validation: schema findings, input audit, names, handler, ids and web apps.
 #include "card/validate.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <sys/stat.h>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -42,8 +42,8 @@ const CompiledCardSchema& cardSchema() {
     CompiledCardSchema out;
     const auto text = support::FindResource(kSchemaName);
     if (!text) {
-      out.error_line = "Internal error loading schema: " + std::string(kSchemaName) +
-                       " is not embedded";
+      out.error_line =
+          "Internal error loading schema: " + std::string(kSchemaName) + " is not embedded";
       return out;
     }
     auto document = support::ParseJson(*text);
@@ -85,8 +85,8 @@ bool IsNonEmptyString(const json* v) {
 
 bool IsAgentName(std::string_view name) {
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) {
       return false;
     }
@@ -257,8 +257,8 @@ bool shouldSuppressRaw(std::string_view location, std::string_view message,
       return false;
     }
     const std::string_view field = rest.substr(1);
-    const bool audited_field = field == "schema" || field == "example" || field == "accept" ||
-                               field == "maxSizeBytes";
+    const bool audited_field =
+        field == "schema" || field == "example" || field == "accept" || field == "maxSizeBytes";
     return audited_field && set != sets.end() && set->second.contains(std::string(field));
   }
   if (!message.starts_with("missing property: ") && !message.starts_with("missing properties: ")) {

@@ -125,7 +125,9 @@ TEST_F(CardTest, FindingsForChangedCards) {
        },
        {"Duplicate id \"a\" in io.inputs", "Duplicate id \"a\" in io.inputs"}},
       {"duplicate tag ids",
-       [](json& c) { c["tags"].push_back({{"id", "main"}, {"name", "Again"}}); },
+       [](json& c) {
+         c["tags"].push_back({{"id", "main"}, {"name", "Again"}});
+       },
        {"Duplicate id \"main\" in tags"}},
       {"agent name with a hyphen",
        [](json& c) { c["identity"]["agentName"] = "my-agent"; },
@@ -152,7 +154,9 @@ TEST_F(CardTest, FindingsForChangedCards) {
        [](json& c) { c["runtime"] = "node"; },
        {"Schema: /runtime — expected object, but got string"}},
       {"http web app outside loopback",
-       [](json& c) { c["identity"]["webApps"] = {{{"url", "http://shop.example"}}}; },
+       [](json& c) {
+         c["identity"]["webApps"] = {{{"url", "http://shop.example"}}};
+       },
        {"Schema: /identity/webApps/0/url — 'http://shop.example' does not match pattern "
         "'^(https://[^/?#:\\s]+(:(?:[1-9]\\d{0,3}|[1-5]\\d{4}|6[0-4]\\d{3}|65[0-4]\\d{2}|655["
         "0-2]\\d|6553[0-5]))?([/?#][^\\s]*)?|http://(localhost|127\\.0\\.0\\.1|\\[::1\\])(:(?:["
@@ -186,8 +190,12 @@ TEST_F(CardTest, FindingsForChangedCards) {
              {"_default", {{"affinity", "shared"}}},
              {"bytes", {{"direction", "inbound"}, {"format", "bytes"}, {"schema", 1}}},
              {"chat", {{"direction", "bidirectional"}, {"format", "events"}, {"schema", 1}}},
-             {"log", {{"direction", "outbound"}, {"format", "events"}, {"contentType", "x"},
-                      {"inboundSchema", 1}, {"custom", true}}},
+             {"log",
+              {{"direction", "outbound"},
+               {"format", "events"},
+               {"contentType", "x"},
+               {"inboundSchema", 1},
+               {"custom", true}}},
          };
        },
        {"Schema: /streams/_default — must not be valid against the schema in 'not'",
@@ -218,8 +226,8 @@ TEST_F(CardTest, FindingsForChangedCards) {
                          : line.substr(0, at) + dir_.path().string() + line.substr(at + 3));
     }
     EXPECT_EQ(r.errors, want);
-    const bool schema_ok = std::none_of(want.begin(), want.end(),
-                                        [](const std::string& l) { return l.starts_with("Schema:"); });
+    const bool schema_ok = std::none_of(
+        want.begin(), want.end(), [](const std::string& l) { return l.starts_with("Schema:"); });
     EXPECT_EQ(std::find(r.passed.begin(), r.passed.end(), "Passes JSON Schema validation") !=
                   r.passed.end(),
               schema_ok);
@@ -251,8 +259,9 @@ TEST_F(CardTest, HandlerIsAlwaysLookedUpUnderTheCardDirectory) {
   card["runtime"]["handler"] = "/handler.ts";
   EXPECT_EQ(Check(card).passed[4], "Handler found: /handler.ts");
   card["runtime"]["handler"] = "/etc/hostname";
-  EXPECT_EQ(Check(card).errors,
-            std::vector<std::string>{"Handler not found: " + dir_.path().string() + "/etc/hostname"});
+  EXPECT_EQ(
+      Check(card).errors,
+      std::vector<std::string>{"Handler not found: " + dir_.path().string() + "/etc/hostname"});
 }
 
 TEST_F(CardTest, NullArrayAndBrokenText) {
@@ -261,8 +270,8 @@ TEST_F(CardTest, NullArrayAndBrokenText) {
   EXPECT_EQ(null_card.errors,
             (std::vector<std::string>{"Schema: (root) — expected object, but got null",
                                       "Missing runtime section (required for kestal run)"}));
-  EXPECT_EQ(null_card.passed,
-            (std::vector<std::string>{"agent-card.json found", "Valid JSON", "All IDs are unique"}));
+  EXPECT_EQ(null_card.passed, (std::vector<std::string>{"agent-card.json found", "Valid JSON",
+                                                        "All IDs are unique"}));
   ASSERT_NE(null_card.card, nullptr);
   EXPECT_TRUE(null_card.card->is_object());
 
@@ -330,7 +339,10 @@ TEST(Flatten, LeavesSuppressionAndHint) {
       "validation failed",
       {
           {"", "/required", "missing property: 'tags'", {}},
-          {"/io/inputs/0", "/x", "", {{"/io/inputs/0", "/r", "missing properties: 'schema', 'example'", {}}}},
+          {"/io/inputs/0",
+           "/x",
+           "",
+           {{"/io/inputs/0", "/r", "missing properties: 'schema', 'example'", {}}}},
           {"/io/inputs/1", "/r", "missing properties: 'schema', 'id'", {}},
           {"/io/inputs/0/accept", "/n", "not allowed", {}},
           {"/io/inputs/2/contentType", "/e", "bad type", {}},
@@ -338,10 +350,10 @@ TEST(Flatten, LeavesSuppressionAndHint) {
       }};
   const SuppressionSets sets = {{0, {"schema", "example", "accept"}}, {1, {"schema"}}};
   EXPECT_EQ(flattenValidationErrors(tree, sets),
-            (std::vector<std::string>{"Schema: (root) — missing property: 'tags'",
-                                      "Schema: /io/inputs/1 — missing properties: 'schema', 'id'",
-                                      std::string("Schema: /io/inputs/2/contentType — bad type") +
-                                          kHint}));
+            (std::vector<std::string>{
+                "Schema: (root) — missing property: 'tags'",
+                "Schema: /io/inputs/1 — missing properties: 'schema', 'id'",
+                std::string("Schema: /io/inputs/2/contentType — bad type") + kHint}));
   EXPECT_EQ(flattenValidationErrors(tree, {}).size(), 5u);
 }
 

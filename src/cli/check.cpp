@@ -36,11 +36,12 @@ Expected<void> RunCheck(const CheckOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterCheck(CommandTree& tree) {
-  tree.Add<CheckOptions>(nullptr,
-                          {"check [path]", "Validate agent-card.json and handler",
-                           R"(Validate the agent-card.json file against the Kestal schema and verify the handler file exists.)",
-                           MaximumNArgs(1)},
-                          RunCheck);
+  tree.Add<CheckOptions>(
+      nullptr,
+      {"check [path]", "Validate agent-card.json and handler",
+       R"(Validate the agent-card.json file against the Kestal schema and verify the handler file exists.)",
+       MaximumNArgs(1)},
+      RunCheck);
 }
 
 }  // namespace kestal::cli

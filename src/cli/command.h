@@ -71,9 +71,13 @@ template <typename Opts>
 using RunFn = std::function<Expected<void>(const Opts&, Context&)>;
 
 template <typename Opts>
-concept HasArgs = requires(Opts o) { o.args = std::vector<std::string>{}; };
+concept HasArgs = requires(Opts o) {
+  o.args = std::vector<std::string>{};
+};
 template <typename Opts>
-concept HasChanged = requires(Opts o) { o.changed = std::set<std::string>{}; };
+concept HasChanged = requires(Opts o) {
+  o.changed = std::set<std::string>{};
+};
 
 /// Binds flags of one command to the fields of its options struct. Defaults are the
 /// struct's initial values.
@@ -83,8 +87,7 @@ class CommandBuilder {
   CommandBuilder(Command& cmd, Opts& opts) : cmd_(cmd), opts_(opts) {}
 
   template <typename T>
-  CommandBuilder& Flag(T Opts::*field, std::string name, std::string shorthand,
-                       std::string usage) {
+  CommandBuilder& Flag(T Opts::*field, std::string name, std::string shorthand, std::string usage) {
     T* target = &(opts_.*field);
     cmd_.flags.push_back(FlagSpec{std::move(name), std::move(shorthand), std::move(usage),
                                   FlagTarget(target), DefaultText(*target), ""});

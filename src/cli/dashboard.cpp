@@ -61,11 +61,11 @@ Expected<void> RunDashboard(const DashboardOptions& opts, Context& ctx) {
 
 void RegisterDashboard(CommandTree& tree) {
   tree.Add<DashboardOptions>(nullptr,
-                          {"dashboard [agent-name]", "Open the agent dashboard in a browser",
-                           R"(Open the dashboard for an agent. If no agent name is
+                             {"dashboard [agent-name]", "Open the agent dashboard in a browser",
+                              R"(Open the dashboard for an agent. If no agent name is
 provided, the name is read from agent-card.json in the current directory.)",
-                           MaximumNArgs(1)},
-                          RunDashboard);
+                              MaximumNArgs(1)},
+                             RunDashboard);
 }
 
 }  // namespace kestal::cli

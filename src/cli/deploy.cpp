@@ -66,8 +66,8 @@ Expected<std::string> selectDeployTarget(Context& ctx, const std::string& presel
 Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
   auto current = platform::currentIntendedBackendURL(ctx);
   if (!current) {
-    return Fail(current.error().Wrap(
-        "cannot determine the intended backend for the divergence check"));
+    return Fail(
+        current.error().Wrap("cannot determine the intended backend for the divergence check"));
   }
   if (current->empty() || project::TrimURL(*current) == project::TrimURL(baked)) {
     return {};
@@ -179,9 +179,13 @@ Examples:
   kestal deploy --list     # show registered targets)",
                            MaximumNArgs(1)},
                           RunDeploy)
-      .Flag(&DeployOptions::list, "list", "", "List all registered deploy targets (built-in + on-disk) and exit")
-      .Flag(&DeployOptions::no_card_update, "no-card-update", "", "Skip the post-deploy prompt to update local agent cards")
-      .Flag(&DeployOptions::card_path, "card-path", "", "Override agent-card path for one invocation, e.g. --card-path echo=../echo/agent-card.json (repeatable)");
+      .Flag(&DeployOptions::list, "list", "",
+            "List all registered deploy targets (built-in + on-disk) and exit")
+      .Flag(&DeployOptions::no_card_update, "no-card-update", "",
+            "Skip the post-deploy prompt to update local agent cards")
+      .Flag(&DeployOptions::card_path, "card-path", "",
+            "Override agent-card path for one invocation, e.g. --card-path "
+            "echo=../echo/agent-card.json (repeatable)");
 }
 
 }  // namespace kestal::cli

@@ -72,8 +72,8 @@ std::vector<FlagLine> LocalFlagLines(const Command& cmd) {
       continue;
     }
     const bool is_string = std::holds_alternative<std::string*>(f.target);
-    lines.push_back(MakeLine(f.name, f.shorthand, TypeName(f.target), f.usage, f.default_text,
-                             is_string));
+    lines.push_back(
+        MakeLine(f.name, f.shorthand, TypeName(f.target), f.usage, f.default_text, is_string));
   }
   lines.push_back(MakeLine("help", "h", "", "help for " + cmd.Name(), "", false));
   if (cmd.parent == nullptr) {
@@ -134,8 +134,8 @@ std::string RenderHelp(const Command& cmd) {
   out += "Usage:";
   const bool runnable = static_cast<bool>(cmd.run);
   if (runnable) {
-    std::string use_line = cmd.parent == nullptr ? cmd.info.use
-                                                 : cmd.parent->Path() + " " + cmd.info.use;
+    std::string use_line =
+        cmd.parent == nullptr ? cmd.info.use : cmd.parent->Path() + " " + cmd.info.use;
     use_line += " [flags]";
     out += "\n  " + use_line;
   }
@@ -177,8 +177,8 @@ std::vector<std::string> SuggestCommands(const Command& cmd, std::string_view ty
 }
 
 std::string UnknownCommandMessage(const Command& cmd, std::string_view typed) {
-  std::string msg = "unknown command " + support::Quote(typed) + " for " +
-                    support::Quote(cmd.Path());
+  std::string msg =
+      "unknown command " + support::Quote(typed) + " for " + support::Quote(cmd.Path());
   const auto suggestions = SuggestCommands(cmd, typed);
   if (!suggestions.empty()) {
     std::vector<std::string> quoted;

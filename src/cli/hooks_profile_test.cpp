@@ -14,10 +14,9 @@ TEST(ApplyActiveProfile, BrandsFromTheActiveProfileAndIsSilentOnErrors) {
     std::string selected;  // KESTAL_PROFILE
     std::string want;
   };
-  const std::string file =
-      R"({"schema_version":3,"active":"acme","profiles":{)"
-      R"("acme":{"enterprise":true,"product_name":"Acme Agents","orgs":null},)"
-      R"("plain":{"enterprise":true,"orgs":null}}})";
+  const std::string file = R"({"schema_version":3,"active":"acme","profiles":{)"
+                           R"("acme":{"enterprise":true,"product_name":"Acme Agents","orgs":null},)"
+                           R"("plain":{"enterprise":true,"orgs":null}}})";
   const Case cases[] = {
       {"saved active profile", file, "", "Acme Agents"},
       {"profile without a product name", file, "plain", "Kestal Network"},

@@ -1,8 +1,8 @@
 // kestal init: scaffold an agent, consumer or web-app project.
+#include <sys/stat.h>
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
 
 #include "cli/commands.h"
 #include "cli/root.h"

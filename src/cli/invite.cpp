@@ -5,8 +5,9 @@ namespace kestal::cli {
 
 void RegisterInvite(CommandTree& tree) {
   Command& invite = tree.AddParent(
-      nullptr, {"invite", "Manage private agent invitations and grants",
-                "Send, list, accept, and revoke access invitations for private agents.", AnyArgs()});
+      nullptr,
+      {"invite", "Manage private agent invitations and grants",
+       "Send, list, accept, and revoke access invitations for private agents.", AnyArgs()});
   RegisterInviteSend(tree, invite);
   RegisterInviteList(tree, invite);
   RegisterInviteAccept(tree, invite);

@@ -19,11 +19,8 @@ Expected<void> RunInviteAccept(const InviteAcceptOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterInviteAccept(CommandTree& tree, Command& parent) {
-  tree.Add<InviteAcceptOptions>(&parent,
-                          {"accept <token>", "Accept an agent invitation",
-                           "",
-                           ExactArgs(1)},
-                          RunInviteAccept);
+  tree.Add<InviteAcceptOptions>(
+      &parent, {"accept <token>", "Accept an agent invitation", "", ExactArgs(1)}, RunInviteAccept);
 }
 
 }  // namespace kestal::cli

@@ -29,11 +29,9 @@ Expected<void> RunInviteGrants(const InviteGrantsOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterInviteGrants(CommandTree& tree, Command& parent) {
-  tree.Add<InviteGrantsOptions>(&parent,
-                          {"grants <agentName>", "List active grants for a private agent",
-                           "",
-                           ExactArgs(1)},
-                          RunInviteGrants);
+  tree.Add<InviteGrantsOptions>(
+      &parent, {"grants <agentName>", "List active grants for a private agent", "", ExactArgs(1)},
+      RunInviteGrants);
 }
 
 }  // namespace kestal::cli

@@ -29,11 +29,10 @@ Expected<void> RunInviteList(const InviteListOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterInviteList(CommandTree& tree, Command& parent) {
-  tree.Add<InviteListOptions>(&parent,
-                          {"list <agentName>", "List pending invitations for a private agent",
-                           "",
-                           ExactArgs(1)},
-                          RunInviteList);
+  tree.Add<InviteListOptions>(
+      &parent,
+      {"list <agentName>", "List pending invitations for a private agent", "", ExactArgs(1)},
+      RunInviteList);
 }
 
 }  // namespace kestal::cli

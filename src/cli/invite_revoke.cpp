@@ -33,11 +33,9 @@ Expected<void> RunInviteRevoke(const InviteRevokeOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterInviteRevoke(CommandTree& tree, Command& parent) {
-  tree.Add<InviteRevokeOptions>(&parent,
-                          {"revoke <agentName>", "Revoke access to a private agent",
-                           "",
-                           ExactArgs(1)},
-                          RunInviteRevoke)
+  tree.Add<InviteRevokeOptions>(
+          &parent, {"revoke <agentName>", "Revoke access to a private agent", "", ExactArgs(1)},
+          RunInviteRevoke)
       .Flag(&InviteRevokeOptions::email, "email", "", "Email of the user to revoke")
       .Flag(&InviteRevokeOptions::org, "org", "", "Organization ID to revoke");
 }

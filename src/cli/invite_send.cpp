@@ -26,11 +26,10 @@ Expected<void> RunInviteSend(const InviteSendOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterInviteSend(CommandTree& tree, Command& parent) {
-  tree.Add<InviteSendOptions>(&parent,
-                          {"send <agentName>", "Send an invitation to access a private agent",
-                           "",
-                           ExactArgs(1)},
-                          RunInviteSend)
+  tree.Add<InviteSendOptions>(
+          &parent,
+          {"send <agentName>", "Send an invitation to access a private agent", "", ExactArgs(1)},
+          RunInviteSend)
       .Flag(&InviteSendOptions::email, "email", "", "Email address of the invitee")
       .Flag(&InviteSendOptions::org, "org", "", "Organization slug to invite");
 }

@@ -155,9 +155,8 @@ Expected<LoginResult> loginToProfile(Context& ctx, const std::string& instance,
                     resolveOrgForKey(ctx, ensured.credentials, ensured.api_key, backend), "");
   if (!org.id.empty()) {
     profile.default_org_id = org.id;
-    (*profile.orgs)[org.id] = profiles::OrgKey{org.name, ensured.api_key,
-                                               ensured.credentials.key_id,
-                                               ensured.credentials.expires_at};
+    (*profile.orgs)[org.id] = profiles::OrgKey{
+        org.name, ensured.api_key, ensured.credentials.key_id, ensured.credentials.expires_at};
   }
   KESTAL_TRY(profiles::Upsert(ctx.dirs, name, profile, true), "failed to save profile");
   return LoginResult{ensured.api_key, name};
@@ -182,7 +181,8 @@ Expected<void> maybeWriteEnv(Context& ctx, const LoginOptions& opts, const std::
   if (!shouldWriteEnv(ctx, opts)) {
     return {};
   }
-  const std::filesystem::path dir = opts.dir.empty() ? mustCwd(ctx) : std::filesystem::path(opts.dir);
+  const std::filesystem::path dir =
+      opts.dir.empty() ? mustCwd(ctx) : std::filesystem::path(opts.dir);
   if (auto r = auth::InjectEnvAt(ctx.io.out, dir, kEnvKey, key); !r) {
     if (opts.write_env) {
       return Fail(r.error().Wrap("failed to write .env"));
@@ -192,8 +192,7 @@ Expected<void> maybeWriteEnv(Context& ctx, const LoginOptions& opts, const std::
   return {};
 }
 
-Expected<void> runKestalLogin(Context& ctx, const LoginOptions& opts,
-                              const std::string& instance) {
+Expected<void> runKestalLogin(Context& ctx, const LoginOptions& opts, const std::string& instance) {
   KESTAL_TRY_ASSIGN(const LoginResult result,
                     loginToProfile(ctx, instance, opts.api_key, opts.api_key_stdin), "");
   ctx.io.out << "✓ Logged in to " << ctx.settings.product_name << " (profile: " << result.profile
@@ -240,9 +239,10 @@ Expected<void> RunLogin(const LoginOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterLogin(CommandTree& tree) {
-  tree.Add<LoginOptions>(nullptr,
-                          {"login [instanceUrl]", "Authenticate and store API credentials",
-                           R"(Authenticates via browser login (or provided key) and stores the API key
+  tree.Add<LoginOptions>(
+          nullptr,
+          {"login [instanceUrl]", "Authenticate and store API credentials",
+           R"(Authenticates via browser login (or provided key) and stores the API key
 in the active profile. An optional instance URL targets a specific deployment;
 the CLI discovers whether it is an enterprise instance (and its branding /
 OAuth client id) before authenticating. With no argument, the active profile's
@@ -259,14 +259,18 @@ Non-interactive usage (CI / automation):
   kestal login --api-key <key> --write-env --dir ./my_agent
   kestal login https://agents.example.com --no-write-env
   kestal login https://agents.example.com --profile acme)",
-                           MaximumNArgs(1)},
-                          RunLogin)
+           MaximumNArgs(1)},
+          RunLogin)
       .Flag(&LoginOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&LoginOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
-      .Flag(&LoginOptions::write_env, "write-env", "", "Also write KESTAL_API_KEY to the project .env (non-interactive)")
-      .Flag(&LoginOptions::provider, "provider", "", "Provider to authenticate: kestal|cloudflare|vercel|netlify")
-      .Flag(&LoginOptions::no_write_env, "no-write-env", "", "Skip writing KESTAL_API_KEY to the project .env and skip the prompt")
-      .Flag(&LoginOptions::dir, "dir", "", "Directory to write .env into (default: current directory)")
+      .Flag(&LoginOptions::write_env, "write-env", "",
+            "Also write KESTAL_API_KEY to the project .env (non-interactive)")
+      .Flag(&LoginOptions::provider, "provider", "",
+            "Provider to authenticate: kestal|cloudflare|vercel|netlify")
+      .Flag(&LoginOptions::no_write_env, "no-write-env", "",
+            "Skip writing KESTAL_API_KEY to the project .env and skip the prompt")
+      .Flag(&LoginOptions::dir, "dir", "",
+            "Directory to write .env into (default: current directory)")
       .MutuallyExclusive({"write-env", "no-write-env"});
 }
 

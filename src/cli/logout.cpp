@@ -18,8 +18,7 @@ namespace auth = identity::auth;
 namespace profiles = identity::profiles;
 
 Expected<void> runPartnerLogout(Context& ctx, const std::string& name) {
-  KESTAL_TRY_ASSIGN(const auto path, auth::CredentialsPath(ctx.dirs),
-                    "resolve credentials path");
+  KESTAL_TRY_ASSIGN(const auto path, auth::CredentialsPath(ctx.dirs), "resolve credentials path");
   if (auto r = auth::DeleteProviderCredential(path, name);
       !r && !r.error().Is(ErrorKind::kFileNotExist)) {
     return Fail(r.error().Wrap("logout " + name));
@@ -50,9 +49,7 @@ Expected<void> clearActiveProfileKeys(Context& ctx) {
   return {};
 }
 
-void removeEnvApiKey(Context& ctx) {
-  auth::RemoveEnvKey(mustCwd(ctx) / ".env", "KESTAL_API_KEY");
-}
+void removeEnvApiKey(Context& ctx) { auth::RemoveEnvKey(mustCwd(ctx) / ".env", "KESTAL_API_KEY"); }
 
 Expected<void> runKestalLogout(Context& ctx) {
   const auto cleared = clearActiveProfileKeys(ctx);
@@ -84,15 +81,17 @@ Expected<void> RunLogout(const LogoutOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterLogout(CommandTree& tree) {
-  tree.Add<LogoutOptions>(nullptr,
-                          {"logout", "Remove stored Kestal credentials",
-                           R"(Remove stored credentials for the active profile. Clears only the active
+  tree.Add<LogoutOptions>(
+          nullptr,
+          {"logout", "Remove stored Kestal credentials",
+           R"(Remove stored credentials for the active profile. Clears only the active
 profile's cached org keys; its deployment target and branding are preserved so
 'kestal login' (no URL) resolves the same instance afterward. Other profiles
 are left untouched. Does not revoke the API key on the server.)",
-                           AnyArgs()},
-                          RunLogout)
-      .Flag(&LogoutOptions::provider, "provider", "", "Provider to log out of: kestal|cloudflare|vercel|netlify");
+           AnyArgs()},
+          RunLogout)
+      .Flag(&LogoutOptions::provider, "provider", "",
+            "Provider to log out of: kestal|cloudflare|vercel|netlify");
 }
 
 }  // namespace kestal::cli

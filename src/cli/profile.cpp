@@ -5,9 +5,8 @@ namespace kestal::cli {
 
 void RegisterProfile(CommandTree& tree) {
   Command& profile = tree.AddParent(
-      nullptr,
-      {"profile", "Manage deployment profiles (Kestal Network / Enterprise instances)", "",
-       AnyArgs()});
+      nullptr, {"profile", "Manage deployment profiles (Kestal Network / Enterprise instances)", "",
+                AnyArgs()});
   RegisterProfileList(tree, profile);
   RegisterProfileUse(tree, profile);
   RegisterProfileRename(tree, profile);

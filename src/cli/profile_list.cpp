@@ -23,11 +23,7 @@ Expected<void> RunProfileList(const ProfileListOptions& /*opts*/, Context& ctx) 
 }  // namespace
 
 void RegisterProfileList(CommandTree& tree, Command& parent) {
-  tree.Add<ProfileListOptions>(&parent,
-                          {"list", "List profiles",
-                           "",
-                           AnyArgs()},
-                          RunProfileList);
+  tree.Add<ProfileListOptions>(&parent, {"list", "List profiles", "", AnyArgs()}, RunProfileList);
 }
 
 }  // namespace kestal::cli

@@ -18,11 +18,8 @@ Expected<void> RunProfileRemove(const ProfileRemoveOptions& opts, Context& ctx) 
 }  // namespace
 
 void RegisterProfileRemove(CommandTree& tree, Command& parent) {
-  tree.Add<ProfileRemoveOptions>(&parent,
-                          {"remove <name>", "Remove a profile",
-                           "",
-                           ExactArgs(1)},
-                          RunProfileRemove);
+  tree.Add<ProfileRemoveOptions>(&parent, {"remove <name>", "Remove a profile", "", ExactArgs(1)},
+                                 RunProfileRemove);
 }
 
 }  // namespace kestal::cli

@@ -18,11 +18,8 @@ Expected<void> RunProfileRename(const ProfileRenameOptions& opts, Context& ctx) 
 }  // namespace
 
 void RegisterProfileRename(CommandTree& tree, Command& parent) {
-  tree.Add<ProfileRenameOptions>(&parent,
-                          {"rename <old> <new>", "Rename a profile",
-                           "",
-                           ExactArgs(2)},
-                          RunProfileRename);
+  tree.Add<ProfileRenameOptions>(
+      &parent, {"rename <old> <new>", "Rename a profile", "", ExactArgs(2)}, RunProfileRename);
 }
 
 }  // namespace kestal::cli

@@ -18,11 +18,8 @@ Expected<void> RunProfileUse(const ProfileUseOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterProfileUse(CommandTree& tree, Command& parent) {
-  tree.Add<ProfileUseOptions>(&parent,
-                          {"use <name>", "Switch the active profile",
-                           "",
-                           ExactArgs(1)},
-                          RunProfileUse);
+  tree.Add<ProfileUseOptions>(
+      &parent, {"use <name>", "Switch the active profile", "", ExactArgs(1)}, RunProfileUse);
 }
 
 }  // namespace kestal::cli

@@ -1,9 +1,9 @@
 // kestal publish: publish the agent card with listing and pricing.
+#include "publish/publish.h"
 #include "cli/commands.h"
 #include "cli/root.h"
 #include "platform/resolve.h"
 #include "publish/banner.h"
-#include "publish/publish.h"
 
 namespace kestal::cli {
 namespace {
@@ -75,10 +75,9 @@ Expected<publish::PromotionFlags> collectPromotionFlags(const PublishOptions& op
 }
 
 Expected<void> runPublish(const PublishOptions& opts, Context& ctx) {
-  KESTAL_TRY_ASSIGN(publish::PublishPrep prep,
-                    publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key,
-                                            opts.api_key_stdin),
-                    "");
+  KESTAL_TRY_ASSIGN(
+      publish::PublishPrep prep,
+      publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key, opts.api_key_stdin), "");
   const bool interactive = platform::isInteractive(ctx);
   if (interactive && !prep.enterprise && publishNeedsInteractivePrompt(opts)) {
     publish::printPublishIntro(ctx.io.out, prep.agent_name);
@@ -87,8 +86,7 @@ Expected<void> runPublish(const PublishOptions& opts, Context& ctx) {
       opts.changed.contains("org-name") ? std::optional(opts.org_name) : std::nullopt;
   KESTAL_TRY_ASSIGN(const publish::FinalizeInput input,
                     publish::prepareOrganization(ctx, prep, interactive, opts.api_key,
-                                                 opts.api_key_stdin, org_name,
-                                                 "kestal publish"),
+                                                 opts.api_key_stdin, org_name, "kestal publish"),
                     "");
   KESTAL_TRY_ASSIGN(const publish::PromotionFlags flags,
                     collectPromotionFlags(opts, interactive, prep.enterprise), "");
@@ -107,23 +105,33 @@ Expected<void> RunPublish(const PublishOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterPublish(CommandTree& tree) {
-  tree.Add<PublishOptions>(nullptr,
-                          {"publish [path]", "Publish an agent to the registry",
-                           R"(Publish the agent card to the registry. Requires prior authentication via 'kestal login' or --api-key.)",
-                           MaximumNArgs(1)},
-                          RunPublish)
+  tree.Add<PublishOptions>(
+          nullptr,
+          {"publish [path]", "Publish an agent to the registry",
+           R"(Publish the agent card to the registry. Requires prior authentication via 'kestal login' or --api-key.)",
+           MaximumNArgs(1)},
+          RunPublish)
       .Flag(&PublishOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&PublishOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
       .Flag(&PublishOptions::listing, "listing", "", "Visibility: public or private")
-      .Flag(&PublishOptions::billing_mode, "billing-mode", "", "Billing mode: free or paid (required)")
-      .Flag(&PublishOptions::price, "price", "", "Price in USD, decimal string (auto-mapped to per-task or per-minute)")
-      .Flag(&PublishOptions::price_per_task, "price-per-task", "", "Per-task price in USD, decimal string (dual-kind agents)")
-      .Flag(&PublishOptions::price_per_minute, "price-per-minute", "", "Per-minute price in USD, decimal string (dual-kind agents)")
-      .Flag(&PublishOptions::free_units, "free-units", "", "Free trial tasks or minutes per consumer organization, auto-detected from taskKinds")
-      .Flag(&PublishOptions::free_tasks, "free-tasks", "", "Free trial task runs per consumer organization")
-      .Flag(&PublishOptions::free_minutes, "free-minutes", "", "Free trial minutes per consumer organization")
-      .Flag(&PublishOptions::accept_terms, "accept-terms", "", "Accept legal attestations non-interactively")
-      .Flag(&PublishOptions::org_name, "org-name", "", "Set organization name (prompted on first publish)");
+      .Flag(&PublishOptions::billing_mode, "billing-mode", "",
+            "Billing mode: free or paid (required)")
+      .Flag(&PublishOptions::price, "price", "",
+            "Price in USD, decimal string (auto-mapped to per-task or per-minute)")
+      .Flag(&PublishOptions::price_per_task, "price-per-task", "",
+            "Per-task price in USD, decimal string (dual-kind agents)")
+      .Flag(&PublishOptions::price_per_minute, "price-per-minute", "",
+            "Per-minute price in USD, decimal string (dual-kind agents)")
+      .Flag(&PublishOptions::free_units, "free-units", "",
+            "Free trial tasks or minutes per consumer organization, auto-detected from taskKinds")
+      .Flag(&PublishOptions::free_tasks, "free-tasks", "",
+            "Free trial task runs per consumer organization")
+      .Flag(&PublishOptions::free_minutes, "free-minutes", "",
+            "Free trial minutes per consumer organization")
+      .Flag(&PublishOptions::accept_terms, "accept-terms", "",
+            "Accept legal attestations non-interactively")
+      .Flag(&PublishOptions::org_name, "org-name", "",
+            "Set organization name (prompted on first publish)");
 }
 
 }  // namespace kestal::cli

@@ -17,10 +17,9 @@ struct RegisterOptions {
 };
 
 Expected<void> runRegister(const RegisterOptions& opts, Context& ctx) {
-  KESTAL_TRY_ASSIGN(publish::PublishPrep prep,
-                    publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key,
-                                            opts.api_key_stdin),
-                    "");
+  KESTAL_TRY_ASSIGN(
+      publish::PublishPrep prep,
+      publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key, opts.api_key_stdin), "");
   const bool interactive = platform::isInteractive(ctx);
   if (interactive && !prep.enterprise) {
     publish::printRegisterIntro(ctx.io.out, prep.agent_name);
@@ -29,8 +28,7 @@ Expected<void> runRegister(const RegisterOptions& opts, Context& ctx) {
       opts.changed.contains("org-name") ? std::optional(opts.org_name) : std::nullopt;
   KESTAL_TRY_ASSIGN(publish::FinalizeInput input,
                     publish::prepareOrganization(ctx, prep, interactive, opts.api_key,
-                                                 opts.api_key_stdin, org_name,
-                                                 "kestal register"),
+                                                 opts.api_key_stdin, org_name, "kestal register"),
                     "");
   input.is_register = true;
   return publish::finalizePublish(ctx, prep, publish::PrivateFreePromotion(), input);
@@ -43,9 +41,10 @@ Expected<void> RunRegister(const RegisterOptions& opts, Context& ctx) {
 }  // namespace
 
 void RegisterRegister(CommandTree& tree) {
-  tree.Add<RegisterOptions>(nullptr,
-                          {"register [path]", "Register an agent privately and free on the Kestal Network",
-                           R"(Register an agent so it can be used by you and the organizations you invite.
+  tree.Add<RegisterOptions>(
+          nullptr,
+          {"register [path]", "Register an agent privately and free on the Kestal Network",
+           R"(Register an agent so it can be used by you and the organizations you invite.
 
 This is the recommended first step. The agent is published as private (only
 organizations you invite can discover or use it) and free (no charge). There
@@ -53,11 +52,12 @@ is no public or paid option here — register and test privately first, then run
 'kestal publish' when you're ready to make the agent public or set pricing.
 
 Requires prior authentication via 'kestal login' or --api-key.)",
-                           MaximumNArgs(1)},
-                          RunRegister)
+           MaximumNArgs(1)},
+          RunRegister)
       .Flag(&RegisterOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&RegisterOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
-      .Flag(&RegisterOptions::org_name, "org-name", "", "Set organization name (prompted on first publish)");
+      .Flag(&RegisterOptions::org_name, "org-name", "",
+            "Set organization name (prompted on first publish)");
 }
 
 }  // namespace kestal::cli

@@ -2,10 +2,10 @@
 // and prints the one "Error: ..." line.
 #include "cli/root.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <unistd.h>
 
 #include "cli/commands.h"
 #include "cli/help.h"

@@ -21,7 +21,9 @@ TEST(LoadEnvFile, Rules) {
       {"comment ignored", "# KESTAL_PROFILE=acme\n", {}, std::nullopt},
       {"indented comment ignored", "   # KESTAL_PROFILE=acme\n", {}, std::nullopt},
       {"environment wins", "KESTAL_PROFILE=acme\n", {{"KESTAL_PROFILE", "mine"}}, "mine"},
-      {"empty environment value is filled", "KESTAL_PROFILE=acme\n", {{"KESTAL_PROFILE", ""}},
+      {"empty environment value is filled",
+       "KESTAL_PROFILE=acme\n",
+       {{"KESTAL_PROFILE", ""}},
        "acme"},
       {"windows endings", "X=1\r\nKESTAL_PROFILE=acme\r\n", {}, "acme"},
       {"old mac endings", "X=1\rKESTAL_PROFILE=acme\r", {}, "acme"},
@@ -29,8 +31,10 @@ TEST(LoadEnvFile, Rules) {
       {"line without equals skipped", "KESTAL_PROFILE\n", {}, std::nullopt},
       {"cut at the first equals", "KESTAL_PROFILE=a=b\n", {}, "a=b"},
       {"empty value sets nothing visible", "KESTAL_PROFILE=\n", {}, ""},
-      {"later line does not override an earlier one", "KESTAL_PROFILE=a\nKESTAL_PROFILE=b\n",
-       {}, "a"},
+      {"later line does not override an earlier one",
+       "KESTAL_PROFILE=a\nKESTAL_PROFILE=b\n",
+       {},
+       "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 // kestal run: hand the agent over to its language runner.
+#include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -74,21 +74,20 @@ Expected<void> RunRun(const RunOptions& /*opts*/, Context& ctx) {
       ctx.processes, ctx.io.out, ctx.env.Get("PATH"),
       runner::buildChildEnv(ctx.env.Environ(), ctx.settings.version, profile, api_key)};
   ctx.io.err.flush();
-  return Fail(type == "node" ? runner::execNode(handover, dir)
-                             : runner::execPython(handover, dir));
+  return Fail(type == "node" ? runner::execNode(handover, dir) : runner::execPython(handover, dir));
 }
 
 }  // namespace
 
 void RegisterRun(CommandTree& tree) {
   tree.Add<RunOptions>(nullptr,
-                          {"run", "Start an agent from agent-card.json in the current directory",
-                           R"(Start an agent by delegating to the appropriate language-native runner.
+                       {"run", "Start an agent from agent-card.json in the current directory",
+                        R"(Start an agent by delegating to the appropriate language-native runner.
 
 For Node projects (detected by package.json): finds and runs local "kestal-run" binary
 For Python projects (detected by pyproject.toml): uses venv walk-up with "python -m kestal_network")",
-                           AnyArgs()},
-                          RunRun);
+                        AnyArgs()},
+                       RunRun);
 }
 
 }  // namespace kestal::cli

@@ -1,6 +1,6 @@
 // kestal upgrade: install the latest release from npm.
-#include "cli/commands.h"
 #include "selfupdate/upgrade.h"
+#include "cli/commands.h"
 #include "support/process.h"
 
 namespace kestal::cli {
@@ -25,11 +25,11 @@ Expected<void> RunUpgrade(const UpgradeOptions& /*opts*/, Context& ctx) {
 }  // namespace
 
 void RegisterUpgrade(CommandTree& tree) {
-  tree.Add<UpgradeOptions>(nullptr,
-                          {"upgrade", "Check for and install CLI updates",
-                           R"(Check npm for a newer version of the Kestal CLI and self-update.)",
-                           AnyArgs()},
-                          RunUpgrade);
+  tree.Add<UpgradeOptions>(
+      nullptr,
+      {"upgrade", "Check for and install CLI updates",
+       R"(Check npm for a newer version of the Kestal CLI and self-update.)", AnyArgs()},
+      RunUpgrade);
 }
 
 }  // namespace kestal::cli

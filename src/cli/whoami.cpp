@@ -72,9 +72,7 @@ Expected<void> RunWhoami(const WhoamiOptions& opts, Context& ctx) {
 
 void RegisterWhoami(CommandTree& tree) {
   tree.Add<WhoamiOptions>(nullptr,
-                          {"whoami", "Display the current authenticated identity",
-                           "",
-                           AnyArgs()},
+                          {"whoami", "Display the current authenticated identity", "", AnyArgs()},
                           RunWhoami)
       .Flag(&WhoamiOptions::json, "json", "", "Output structured JSON");
 }

@@ -106,7 +106,8 @@ size_t CodePoints(std::string_view s) {
 std::string Snippet(const std::string& agent, const std::string& url, const std::string& label) {
   return "The agent '" + agent +
          "' card was not found locally. Ask the owner to add this entry to identity.webApps:\n\n"
-         "  {\n    \"url\": \"" + url + "\",\n    \"label\": \"" + label + "\"\n  }\n\n";
+         "  {\n    \"url\": \"" +
+         url + "\",\n    \"label\": \"" + label + "\"\n  }\n\n";
 }
 
 bool Exists(const fs::path& path) {
@@ -153,8 +154,7 @@ fs::path resolveLocalCardPath(const fs::path& cwd, const std::string& agent,
              << " does not exist; skipping card update\n";
     return {};
   }
-  if (auto it = agent_card_paths.find(agent);
-      it != agent_card_paths.end() && !it->second.empty()) {
+  if (auto it = agent_card_paths.find(agent); it != agent_card_paths.end() && !it->second.empty()) {
     const fs::path p = resolveAbs(cwd, it->second);
     if (Exists(p)) {
       return p;
@@ -267,8 +267,7 @@ void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std:
     if (*full) {
       warnings << "Warning: skipping card update for " << agent
                << " — identity.webApps already has " << kMaxWebApps
-               << " entries (the maximum). Remove an entry or add " << update.url
-               << " manually.\n";
+               << " entries (the maximum). Remove an entry or add " << update.url << " manually.\n";
       continue;
     }
     out << "Add " << update.url << " to identity.webApps of " << agent << "'s card? [Y/n] "

@@ -49,8 +49,7 @@ struct CardWebApp {
 /// The card with {"url", "label"} appended to identity.webApps, rewritten whole with the
 /// indent unit: sorted members, numbers in shortest form, HTML-safe escapes, final newline.
 [[nodiscard]] Expected<std::string> insertWebApp(std::string_view card, std::string_view url,
-                                                 std::string_view label,
-                                                 std::string_view indent);
+                                                 std::string_view label, std::string_view indent);
 
 struct CardUpdate {
   std::filesystem::path cwd;  // the web app's project directory; its name is the label

@@ -14,16 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ParseCardPathFlags, Values) {
-  auto ok = parseCardPathFlags({"echo=../echo/agent-card.json", " chat = /abs/card.json ",
-                                "echo=../other.json", "x=a=b"});
+  auto ok = parseCardPathFlags(
+      {"echo=../echo/agent-card.json", " chat = /abs/card.json ", "echo=../other.json", "x=a=b"});
   ASSERT_TRUE(ok.has_value()) << ok.error().what();
   EXPECT_EQ(*ok, (CardPaths{{"chat", "/abs/card.json"}, {"echo", "../other.json"}, {"x", "a=b"}}));
   for (const char* bad : {"echo", "=x", "echo=", " = ", ""}) {
     SCOPED_TRACE(bad);
     auto r = parseCardPathFlags({"ok=1", bad});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().what(), std::string("--card-path \"") + bad +
-                                    "\" is malformed; expected <agent>=<path>");
+    EXPECT_EQ(r.error().what(),
+              std::string("--card-path \"") + bad + "\" is malformed; expected <agent>=<path>");
   }
 }
 
@@ -43,11 +43,21 @@ TEST(ResolveLocalCardPath, OverrideThenConfigThenSibling) {
   const Case cases[] = {
       {"sibling", {}, {}, sibling, ""},
       {"config relative", {{"echo", "../cards/echo.json"}}, {}, custom, ""},
-      {"override beats config", {{"echo", "../nope.json"}}, {{"echo", custom.string()}}, custom, ""},
+      {"override beats config",
+       {{"echo", "../nope.json"}},
+       {{"echo", custom.string()}},
+       custom,
+       ""},
       {"empty override falls through", {}, {{"echo", ""}}, sibling, ""},
-      {"missing override", {{"echo", "../cards/echo.json"}}, {{"echo", "../gone.json"}}, {},
+      {"missing override",
+       {{"echo", "../cards/echo.json"}},
+       {{"echo", "../gone.json"}},
+       {},
        "Warning: --card-path echo=\"../gone.json\" does not exist; skipping card update\n"},
-      {"missing config path", {{"echo", "gone.json"}}, {}, {},
+      {"missing config path",
+       {{"echo", "gone.json"}},
+       {},
+       {},
        "Warning: agentCardPaths[echo] = \"gone.json\" does not exist; skipping card update\n"},
   };
   for (const auto& c : cases) {
@@ -141,8 +151,7 @@ TEST(InsertWebApp, RewritesTheWholeCard) {
        "\"\\u003c\\u0026\\u003e\",\n\t\t\"webApps\": [\n\t\t\t{\n\t\t\t\t\"url\": "
        "\"https://a.example\"\n\t\t\t},\n\t\t\t{\n\t\t\t\t\"label\": \"shop\",\n\t\t\t\t\"url\": "
        "\"https://s.example\"\n\t\t\t}\n\t\t]\n\t},\n\t\"z\": 1\n}\n"},
-      {"creates identity and webApps",
-       R"({"name":"echo"})", "  ",
+      {"creates identity and webApps", R"({"name":"echo"})", "  ",
        "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"label\": \"shop\",\n"
        "        \"url\": \"https://s.example\"\n      }\n    ]\n  },\n  \"name\": \"echo\"\n}\n"},
       {"replaces a non-object identity and a non-array list",
@@ -178,7 +187,8 @@ class CardUpdateTest : public ::testing::Test {
   std::string Snippet(const std::string& agent) const {
     return "The agent '" + agent +
            "' card was not found locally. Ask the owner to add this entry to identity.webApps:"
-           "\n\n  {\n    \"url\": \"" + url_ + "\",\n    \"label\": \"shop\"\n  }\n\n";
+           "\n\n  {\n    \"url\": \"" +
+           url_ + "\",\n    \"label\": \"shop\"\n  }\n\n";
   }
   std::string Prompt(const std::string& agent) const {
     return "Add " + url_ + " to identity.webApps of " + agent + "'s card? [Y/n] ";
@@ -199,9 +209,10 @@ TEST_F(CardUpdateTest, AsksPerAgentAndWritesOnYes) {
   EXPECT_EQ(out, Prompt("echo") + "Updated " + echo.string() +
                      " — re-run 'kestal publish' from echo/ to push the change.\n" +
                      Snippet("gone") + Prompt("skip") + Prompt("chat"));
-  EXPECT_EQ(err_, "Note: skipping card update for chat (no interactive stdin). Pass "
-                  "--no-card-update to silence this prompt; copy-pasteable snippet:\n" +
-                      Snippet("chat"));
+  EXPECT_EQ(err_,
+            "Note: skipping card update for chat (no interactive stdin). Pass "
+            "--no-card-update to silence this prompt; copy-pasteable snippet:\n" +
+                Snippet("chat"));
   EXPECT_EQ(dir_.Read("echo/agent-card.json"),
             "{\n    \"identity\": {\n        \"webApps\": [\n            {\n                "
             "\"label\": \"shop\",\n                \"url\": \"https://shop.example.net\"\n"
@@ -236,9 +247,10 @@ TEST_F(CardUpdateTest, UrlAndLabelChecksStopTheWholeUpdate) {
   dir_.Write("echo/agent-card.json", "{}");
   url_ = "http://example.com";
   EXPECT_EQ(Update("y\n", {"echo"}), "");
-  EXPECT_EQ(err_, "Warning: skipping card update — deployed URL \"http://example.com\" is not a "
-                  "valid webApp URL: url \"http://example.com\": http:// is only allowed for "
-                  "loopback hosts (localhost, 127.0.0.1, [::1])\n");
+  EXPECT_EQ(err_,
+            "Warning: skipping card update — deployed URL \"http://example.com\" is not a "
+            "valid webApp URL: url \"http://example.com\": http:// is only allowed for "
+            "loopback hosts (localhost, 127.0.0.1, [::1])\n");
 
   url_ = "https://shop.example.net";
   const std::string long_name(81, 'a');
@@ -257,9 +269,9 @@ TEST_F(CardUpdateTest, UrlAndLabelChecksStopTheWholeUpdate) {
   }
   cwd_ = dir_.path() / wide;
   fs::create_directories(cwd_);
-  EXPECT_EQ(Update("y\n", {"echo"}), Prompt("echo") + "Updated " +
-                                         (dir_.path() / "echo/agent-card.json").string() +
-                                         " — re-run 'kestal publish' from echo/ to push the change.\n");
+  EXPECT_EQ(Update("y\n", {"echo"}),
+            Prompt("echo") + "Updated " + (dir_.path() / "echo/agent-card.json").string() +
+                " — re-run 'kestal publish' from echo/ to push the change.\n");
   EXPECT_EQ(err_, "");
 }
 

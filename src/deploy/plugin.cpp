@@ -75,8 +75,8 @@ Expected<int64_t> DecodeInt(const YAML::Node& node) {
   // A quoted scalar is a string even when it looks like a number.
   if (node.Tag() == "!" || digits.empty() || ec != std::errc() ||
       end != digits.data() + digits.size() || value > static_cast<uint64_t>(INT64_MAX)) {
-    return Fail(Error("line " + LineOf(node) + ": cannot decode " + support::Quote(text) +
-                      " into int"));
+    return Fail(
+        Error("line " + LineOf(node) + ": cannot decode " + support::Quote(text) + " into int"));
   }
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
@@ -266,8 +266,8 @@ Expected<void> LoadPlugins(Registry& registry, const fs::path& dir) {
     return {};
   }
   if (ec) {
-    return Fail(support::SystemError("open", dir, ec.value())
-                    .Wrap("deploy plugins: read " + dir.string()));
+    return Fail(
+        support::SystemError("open", dir, ec.value()).Wrap("deploy plugins: read " + dir.string()));
   }
   if (WritableByOthers(dir)) {
     return Fail("deploy plugins: " + dir.string() + " is writable by every user (mode " +
@@ -389,9 +389,10 @@ Expected<void> validatePluginDeployedURL(std::string_view url) {
   return {};
 }
 
-Expected<std::string> runPlugin(const PluginManifest& manifest, const PluginRunEnv& run_env,
-                                const std::optional<identity::auth::ProviderCredentials>& credentials,
-                                const fs::path& assets_dir) {
+Expected<std::string> runPlugin(
+    const PluginManifest& manifest, const PluginRunEnv& run_env,
+    const std::optional<identity::auth::ProviderCredentials>& credentials,
+    const fs::path& assets_dir) {
   fs::path clean = assets_dir.lexically_normal();
   if (!clean.has_filename() && clean.has_parent_path()) {
     clean = clean.parent_path();
@@ -403,8 +404,7 @@ Expected<std::string> runPlugin(const PluginManifest& manifest, const PluginRunE
   for (const auto& [key, value] : expandEnv(manifest.env, assets_dir, manifest.name)) {
     support::SetEnvEntry(options.env, key, value);
   }
-  if (!manifest.credential_env_var.empty() && credentials &&
-      !credentials->access_token.empty()) {
+  if (!manifest.credential_env_var.empty() && credentials && !credentials->access_token.empty()) {
     support::SetEnvEntry(options.env, manifest.credential_env_var, credentials->access_token);
   }
   options.stop = run_env.stop;

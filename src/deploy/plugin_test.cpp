@@ -37,7 +37,8 @@ TEST(LoadPluginFile, ChecksInOrder) {
       {"name: foo\n", "command is required"},
       {"name: foo\ncommand: []\n", "command is required"},
       {"name: foo\ncommand:\n", "command is required"},
-      {"name: foo\ncommand: {run: x}\n", "parse yaml: command must be a string or a list of strings"},
+      {"name: foo\ncommand: {run: x}\n",
+       "parse yaml: command must be a string or a list of strings"},
       {"name: foo\ncommand: [a, [b]]\n",
        "parse yaml: command must be a string or a list of strings"},
       {"name: foo\ncommand: x\ncredentialFlow: oauth\n",
@@ -99,8 +100,10 @@ TEST(LoadPluginFile, ReadErrorsAndUnsafeModes) {
   const auto open = dir.Write("open.yml", "name: foo\ncommand: x\n", fs::perms(0666));
   auto shared = loadPluginFile(open);
   ASSERT_FALSE(shared.has_value());
-  EXPECT_EQ(shared.error().what(), "manifest is writable by every user (mode 0666); refusing to "
-                                   "run its command — chmod o-w " + open.string());
+  EXPECT_EQ(shared.error().what(),
+            "manifest is writable by every user (mode 0666); refusing to "
+            "run its command — chmod o-w " +
+                open.string());
   // Group-writable files (a common umask) are fine.
   EXPECT_TRUE(loadPluginFile(dir.Write("group.yml", "name: foo\ncommand: x\n", fs::perms(0664)))
                   .has_value());
@@ -117,7 +120,9 @@ TEST(DecodePluginManifest, CommandAndEnvShapes) {
       {"command: deploy site --prod", {"deploy site --prod"}, {}},
       {"command: [deploy-site, --dir, $ASSETS_DIR]", {"deploy-site", "--dir", "$ASSETS_DIR"}, {}},
       {"command:\n  - a b\n  - 12\n  - ''\n", {"a b", "12", ""}, {}},
-      {"command: x\nenv:\n  OUT: $ASSETS_DIR/dist\n  N: 3\n", {"x"}, {{"N", "3"}, {"OUT", "$ASSETS_DIR/dist"}}},
+      {"command: x\nenv:\n  OUT: $ASSETS_DIR/dist\n  N: 3\n",
+       {"x"},
+       {{"N", "3"}, {"OUT", "$ASSETS_DIR/dist"}}},
       {"command: x\nenv:\n", {"x"}, {}},
   };
   for (const auto& c : cases) {
@@ -148,10 +153,10 @@ class LoadPluginsTest : public ::testing::Test {
 TEST_F(LoadPluginsTest, MissingDirectoryLoadsNothing) {
   registerBuiltins(registry_);
   EXPECT_TRUE(LoadPlugins(registry_, dir_.path() / "deploy-targets").has_value());
-  EXPECT_EQ(Listed(), (std::vector<std::string>{
-                          "cloudflare/builtin/Cloudflare Pages (direct upload)",
-                          "netlify/builtin/Netlify (zip deploy)",
-                          "vercel/builtin/Vercel (REST file upload + deployment)"}));
+  EXPECT_EQ(Listed(),
+            (std::vector<std::string>{"cloudflare/builtin/Cloudflare Pages (direct upload)",
+                                      "netlify/builtin/Netlify (zip deploy)",
+                                      "vercel/builtin/Vercel (REST file upload + deployment)"}));
 }
 
 TEST_F(LoadPluginsTest, TakesYamlFilesInNameOrderAndStopsAtTheFirstBrokenOne) {
@@ -176,9 +181,10 @@ TEST_F(LoadPluginsTest, LaterFilesAndPluginsReplaceEarlierEntries) {
   dir_.Write("b.yaml", "name: dup\ncommand: x\ndescription: from b\n");
   ASSERT_TRUE(LoadPlugins(registry_, dir_.path()).has_value());
   registerBuiltins(registry_);  // a built-in never takes a plugin's place back
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"cloudflare/disk/mine", "dup/disk/from b",
-                                                "netlify/builtin/Netlify (zip deploy)",
-                                                "vercel/builtin/Vercel (REST file upload + deployment)"}));
+  EXPECT_EQ(Listed(),
+            (std::vector<std::string>{"cloudflare/disk/mine", "dup/disk/from b",
+                                      "netlify/builtin/Netlify (zip deploy)",
+                                      "vercel/builtin/Vercel (REST file upload + deployment)"}));
 }
 
 TEST_F(LoadPluginsTest, UnreadableOrSharedDirectoryFails) {
@@ -325,9 +331,12 @@ env:
   ASSERT_TRUE(url.has_value()) << url.error().what();
   EXPECT_EQ(*url, "https://shop.example.net/");
   const std::string web = (project_ / "web").string();
-  EXPECT_EQ(Seen(), "pwd=" + project_.string() + "\nargs=$ASSETS_DIR two words\nstdin=/dev/null\n"
-                    "OUT=" + web + "/dist NAME=shop@my-host INHERITED=manifest TOKEN=s3cret\n"
-                    "ASSETS_DIR=unset\n");
+  EXPECT_EQ(Seen(), "pwd=" + project_.string() +
+                        "\nargs=$ASSETS_DIR two words\nstdin=/dev/null\n"
+                        "OUT=" +
+                        web +
+                        "/dist NAME=shop@my-host INHERITED=manifest TOKEN=s3cret\n"
+                        "ASSETS_DIR=unset\n");
 }
 
 TEST_F(RunPluginTest, CredentialOnlyWhenNamedAndNonEmpty) {

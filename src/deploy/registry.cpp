@@ -39,13 +39,17 @@ void registerBuiltins(Registry& registry) {
   // The partners' upload operations are not part of this build yet: their entries are
   // listed, and the deploy command refuses them before asking for a credential.
   const auto builtin = [](std::string name, std::string description, std::string env_var) {
-    return Adapter{std::move(name), std::move(description), std::string(kSourceBuiltin),
-                   std::string(kCredentialApiToken), std::move(env_var), "", nullptr};
+    return Adapter{std::move(name),
+                   std::move(description),
+                   std::string(kSourceBuiltin),
+                   std::string(kCredentialApiToken),
+                   std::move(env_var),
+                   "",
+                   nullptr};
   };
   registry.Register(
       builtin("cloudflare", "Cloudflare Pages (direct upload)", "CLOUDFLARE_API_TOKEN"));
-  registry.Register(
-      builtin("vercel", "Vercel (REST file upload + deployment)", "VERCEL_TOKEN"));
+  registry.Register(builtin("vercel", "Vercel (REST file upload + deployment)", "VERCEL_TOKEN"));
   registry.Register(builtin("netlify", "Netlify (zip deploy)", "NETLIFY_AUTH_TOKEN"));
 }
 

@@ -67,7 +67,8 @@ TEST(Registry, ReplacementRules) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->source, c.want_source);
     EXPECT_EQ(got->description, c.want_description);
-    EXPECT_EQ(Names(r.List()), (std::vector<std::string>{std::string("cloudflare/") + c.want_source}));
+    EXPECT_EQ(Names(r.List()),
+              (std::vector<std::string>{std::string("cloudflare/") + c.want_source}));
   }
 }
 
@@ -78,8 +79,7 @@ TEST(Registry, ListIsASortedCopy) {
   r.Register(Target("alpha", kSourceDisk));
   auto list = r.List();
   r.Register(Target("beta", kSourceDisk));
-  EXPECT_EQ(Names(list),
-            (std::vector<std::string>{"0-a_b/disk", "alpha/disk", "zeta/disk"}));
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"0-a_b/disk", "alpha/disk", "zeta/disk"}));
   EXPECT_EQ(Names(r.List()),
             (std::vector<std::string>{"0-a_b/disk", "alpha/disk", "beta/disk", "zeta/disk"}));
 }

@@ -34,8 +34,8 @@ Expected<void> ValidateWebAppURL(std::string_view url) {
   KESTAL_TRY(checkPercentEncoding(url), "");
   auto parsed = support::ParseUrl(url);
   if (!parsed) {
-    return Fail(parsed.error().WrapAs("url " + Quote(url) + " is not a valid URL: " +
-                                      parsed.error().what()));
+    return Fail(parsed.error().WrapAs("url " + Quote(url) +
+                                      " is not a valid URL: " + parsed.error().what()));
   }
   const std::string host = parsed->Hostname();
   if (host.empty()) {

@@ -23,18 +23,35 @@ TEST(ValidateWebAppURL, Table) {
       {"https://example.com:65535", ""},
       {"https://example.com/a%2Fb", ""},
       {"", "url is empty"},
-      {"https://example.com/%zz", "url \"https://example.com/%zz\" contains invalid percent-encoding at offset 20"},
-      {"https://example.com/%2", "url \"https://example.com/%2\" contains invalid percent-encoding at offset 20"},
-      {"https://example.com/%", "url \"https://example.com/%\" contains invalid percent-encoding at offset 20"},
-      {"https://example.com:0", "url \"https://example.com:0\" has invalid port \"0\" (must be 1-65535)"},
-      {"https://example.com:65536", "url \"https://example.com:65536\" has invalid port \"65536\" (must be 1-65535)"},
-      {"https://example.com:11222222222222222222222", "url \"https://example.com:11222222222222222222222\" has invalid port \"11222222222222222222222\" (must be 1-65535)"},
+      {"https://example.com/%zz",
+       "url \"https://example.com/%zz\" contains invalid percent-encoding at offset 20"},
+      {"https://example.com/%2",
+       "url \"https://example.com/%2\" contains invalid percent-encoding at offset 20"},
+      {"https://example.com/%",
+       "url \"https://example.com/%\" contains invalid percent-encoding at offset 20"},
+      {"https://example.com:0",
+       "url \"https://example.com:0\" has invalid port \"0\" (must be 1-65535)"},
+      {"https://example.com:65536",
+       "url \"https://example.com:65536\" has invalid port \"65536\" (must be 1-65535)"},
+      {"https://example.com:11222222222222222222222",
+       "url \"https://example.com:11222222222222222222222\" has invalid port "
+       "\"11222222222222222222222\" (must be 1-65535)"},
       {"example.com/path", "url \"example.com/path\" has no host"},
-      {"ftp://example.com", "url \"ftp://example.com\": scheme \"ftp\" is not allowed; must be https or http (loopback only)"},
-      {"http://example.com", "url \"http://example.com\": http:// is only allowed for loopback hosts (localhost, 127.0.0.1, [::1])"},
-      {"http://LOCALHOST:80", "url \"http://LOCALHOST:80\": http:// is only allowed for loopback hosts (localhost, 127.0.0.1, [::1])"},
-      {"https://exa mple.com", "url \"https://exa mple.com\" is not a valid URL: parse \"https://exa mple.com\": invalid character \" \" in host name"},
-      {"https://example.com:abc", "url \"https://example.com:abc\" is not a valid URL: parse \"https://example.com:abc\": invalid port \":abc\" after host"},
+      {"ftp://example.com",
+       "url \"ftp://example.com\": scheme \"ftp\" is not allowed; must be https or http (loopback "
+       "only)"},
+      {"http://example.com",
+       "url \"http://example.com\": http:// is only allowed for loopback hosts (localhost, "
+       "127.0.0.1, [::1])"},
+      {"http://LOCALHOST:80",
+       "url \"http://LOCALHOST:80\": http:// is only allowed for loopback hosts (localhost, "
+       "127.0.0.1, [::1])"},
+      {"https://exa mple.com",
+       "url \"https://exa mple.com\" is not a valid URL: parse \"https://exa mple.com\": invalid "
+       "character \" \" in host name"},
+      {"https://example.com:abc",
+       "url \"https://example.com:abc\" is not a valid URL: parse \"https://example.com:abc\": "
+       "invalid port \":abc\" after host"},
       {"HTTPS://Example.com", ""},
   };
   for (const auto& c : cases) {
@@ -56,10 +73,15 @@ TEST(ValidateTargetName, Table) {
       {"0", ""},
       {"cloudflare", ""},
       {"", "name is required"},
-      {"Foo", "\"Foo\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
-      {"-x", "\"-x\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
-      {"a.b", "\"a.b\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
-      {"a\nb", "\"a\\nb\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
+      {"Foo",
+       "\"Foo\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
+      {"-x",
+       "\"-x\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
+      {"a.b",
+       "\"a.b\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
+      {"a\nb",
+       "\"a\\nb\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or "
+       "_)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -28,14 +28,14 @@ constexpr auto kStreamPoll = std::chrono::milliseconds(100);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 std::string InvalidPort(int port) {
-  return "devserver: listen on 127.0.0.1:" + std::to_string(port) +
-         ": listen tcp: address " + std::to_string(port) + ": invalid port";
+  return "devserver: listen on 127.0.0.1:" + std::to_string(port) + ": listen tcp: address " +
+         std::to_string(port) + ": invalid port";
 }
 
 // The watcher task: rescans every half second until stopped.
 class Watcher {
-public:
-  Watcher(const std::filesystem::path &dir, ReloadHub &hub)
+ public:
+  Watcher(const std::filesystem::path& dir, ReloadHub& hub)
       : watch_(dir), hub_(hub), thread_([this] { Loop(); }) {}
   ~Watcher() {
     {
@@ -45,10 +45,10 @@ public:
     cv_.notify_all();
     thread_.join();
   }
-  Watcher(const Watcher &) = delete;
-  Watcher &operator=(const Watcher &) = delete;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
 
-private:
+ private:
   void Loop() {
     auto next = std::chrono::steady_clock::now() + kWatchInterval;
     std::unique_lock lock(mu_);
@@ -63,14 +63,14 @@ private:
   }
 
   TreeWatch watch_;
-  ReloadHub &hub_;
+  ReloadHub& hub_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::thread thread_; // last: starts after the members it uses exist
+  std::thread thread_;  // last: starts after the members it uses exist
 };
 
-} // namespace
+}  // namespace
 
 bool ReloadHub::Subscription::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
@@ -88,19 +88,19 @@ std::shared_ptr<ReloadHub::Subscription> ReloadHub::Subscribe() {
   return s;
 }
 
-void ReloadHub::Unsubscribe(const std::shared_ptr<Subscription> &subscription) {
+void ReloadHub::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
   std::lock_guard lock(mu_);
   clients_.erase(subscription);
 }
 
 void ReloadHub::Broadcast() {
   std::lock_guard lock(mu_);
-  for (const auto &client : clients_) {
+  for (const auto& client : clients_) {
     {
       // Held by the stream only to test and clear the flag, never across a
       // write.
       std::lock_guard client_lock(client->mu_);
-      client->pending_ = true; // an undelivered reload absorbs this one
+      client->pending_ = true;  // an undelivered reload absorbs this one
     }
     client->cv_.notify_one();
   }
@@ -116,8 +116,7 @@ bool TreeWatch::Scan() {
   std::error_code ec;
   auto it = std::filesystem::recursive_directory_iterator(
       dir_, std::filesystem::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
       continue;
@@ -133,13 +132,13 @@ bool TreeWatch::Scan() {
   return changed;
 }
 
-bool isAddrInUse(const Error &err) {
-  const auto *detail = err.Find<support::ListenErrno>();
+bool isAddrInUse(const Error& err) {
+  const auto* detail = err.Find<support::ListenErrno>();
   return detail != nullptr && detail->code == EADDRINUSE;
 }
 
-Expected<std::unique_ptr<support::LoopbackServer>>
-listenWithRetry(int port, int attempts, support::ServerHandler handler) {
+Expected<std::unique_ptr<support::LoopbackServer>> listenWithRetry(int port, int attempts,
+                                                                   support::ServerHandler handler) {
   attempts = std::max(attempts, 1);
   if (port == 0) {
     auto server = support::LoopbackServer::Listen("127.0.0.1", 0, handler);
@@ -155,28 +154,25 @@ listenWithRetry(int port, int attempts, support::ServerHandler handler) {
     if (candidate < 0 || candidate > 65535) {
       return Fail(InvalidPort(candidate));
     }
-    auto server =
-        support::LoopbackServer::Listen("127.0.0.1", candidate, handler);
+    auto server = support::LoopbackServer::Listen("127.0.0.1", candidate, handler);
     if (server) {
       return server;
     }
     if (!isAddrInUse(server.error())) {
-      return Fail(server.error().Wrap("devserver: listen on 127.0.0.1:" +
-                                      std::to_string(candidate)));
+      return Fail(
+          server.error().Wrap("devserver: listen on 127.0.0.1:" + std::to_string(candidate)));
     }
     last = server.error();
   }
-  return Fail(last.WrapAs(
-      "ports " + std::to_string(port) + "\u2013" +
-      std::to_string(port + attempts - 1) +
-      " are all in use \u2014 stop a conflicting process or run: kestal dev "
-      "--port <other> (last error: " +
-      last.what() + ")"));
+  return Fail(last.WrapAs("ports " + std::to_string(port) + "\u2013" +
+                          std::to_string(port + attempts - 1) +
+                          " are all in use \u2014 stop a conflicting process or run: kestal dev "
+                          "--port <other> (last error: " +
+                          last.what() + ")"));
 }
 
-std::string DevScript(std::string_view backend_base_url,
-                      std::string_view origin,
-                      const std::vector<std::string> &agents) {
+std::string DevScript(std::string_view backend_base_url, std::string_view origin,
+                      const std::vector<std::string>& agents) {
   std::string cdm(backend_base_url);
   while (!cdm.empty() && cdm.back() == '/') {
     cdm.pop_back();
@@ -184,10 +180,8 @@ std::string DevScript(std::string_view backend_base_url,
   cdm += "/api/v1/cdm";
   const std::string agents_json =
       support::WriteJson(nlohmann::json(agents), support::JsonIndent::kCompact);
-  return "window.__KESTAL_EMBED_DEV__ = {\n  backendBaseUrl: " +
-         support::Quote(backend_base_url) +
-         ",\n  cdmUrl: " + support::Quote(cdm) +
-         ",\n  origin: " + support::Quote(origin) +
+  return "window.__KESTAL_EMBED_DEV__ = {\n  backendBaseUrl: " + support::Quote(backend_base_url) +
+         ",\n  cdmUrl: " + support::Quote(cdm) + ",\n  origin: " + support::Quote(origin) +
          ",\n  agents: " + agents_json + "\n};\n" +
          R"JS((function () {
   try {
@@ -205,18 +199,18 @@ std::string DevScript(std::string_view backend_base_url,
 )JS";
 }
 
-Server::Server(int port, std::string backend_base_url,
-               std::vector<std::string> agents,
-               std::filesystem::path project_dir, std::ostream &out,
-               std::ostream &err)
-    : port_(port), backend_base_url_(std::move(backend_base_url)),
-      agents_(std::move(agents)), web_dir_(std::move(project_dir) / "web"),
-      out_(out), err_(err) {
+Server::Server(int port, std::string backend_base_url, std::vector<std::string> agents,
+               std::filesystem::path project_dir, std::ostream& out, std::ostream& err)
+    : port_(port),
+      backend_base_url_(std::move(backend_base_url)),
+      agents_(std::move(agents)),
+      web_dir_(std::move(project_dir) / "web"),
+      out_(out),
+      err_(err) {
   std::sort(agents_.begin(), agents_.end());
 }
 
-void Server::Handle(const support::ServerRequest &r,
-                    support::ResponseWriter &w) {
+void Server::Handle(const support::ServerRequest& r, support::ResponseWriter& w) {
   started_.wait();
   if (r.path == kDevScriptPath) {
     serveDevScript(w);
@@ -227,13 +221,13 @@ void Server::Handle(const support::ServerRequest &r,
   }
 }
 
-void Server::serveDevScript(support::ResponseWriter &w) {
+void Server::serveDevScript(support::ResponseWriter& w) {
   w.SetHeader("Content-Type", "application/javascript");
   w.SetHeader("Cache-Control", "no-store");
   w.Body(DevScript(backend_base_url_, origin_, agents_));
 }
 
-void Server::serveSSE(support::ResponseWriter &w) {
+void Server::serveSSE(support::ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
@@ -250,13 +244,12 @@ void Server::serveSSE(support::ResponseWriter &w) {
   hub_.Unsubscribe(subscription);
 }
 
-void Server::serveStatic(const support::ServerRequest &r,
-                         support::ResponseWriter &w) {
+void Server::serveStatic(const support::ServerRequest& r, support::ResponseWriter& w) {
   w.SetHeader("Cache-Control", "no-cache");
   ServeFile(web_dir_, r, w);
 }
 
-void Server::printBanner(const std::string &origin) {
+void Server::printBanner(const std::string& origin) {
   out_ << "kestal dev \u2014 local embed dev server\n"
        << "  Origin:  " << origin << "\n"
        << "  Agents:  " << support::Join(agents_, ", ") << "\n"
@@ -275,9 +268,8 @@ void Server::warnIfDevScriptMissing() {
   }
 }
 
-Expected<void>
-Server::run(const support::CancelToken &cancel,
-            const std::function<void(const std::string &)> &ready) {
+Expected<void> Server::run(const support::CancelToken& cancel,
+                           const std::function<void(const std::string&)>& ready) {
   enum class Stop { kNone, kContext, kSignal };
   std::mutex mu;
   std::condition_variable cv;
@@ -292,10 +284,9 @@ Server::run(const support::CancelToken &cancel,
     cv.notify_all();
   };
 
-  auto server =
-      listenWithRetry(port_, kPortAttempts,
-                      [this](const support::ServerRequest &r,
-                             support::ResponseWriter &w) { Handle(r, w); });
+  auto server = listenWithRetry(
+      port_, kPortAttempts,
+      [this](const support::ServerRequest& r, support::ResponseWriter& w) { Handle(r, w); });
   if (!server) {
     return Fail(server.error());
   }
@@ -310,10 +301,8 @@ Server::run(const support::CancelToken &cancel,
 
   // Listening for signals before announcing readiness means a signal sent as
   // soon as the banner shows is already a clean shutdown.
-  support::SignalNotifier signals({SIGINT, SIGTERM},
-                                  [&](int) { request_stop(Stop::kSignal); });
-  std::stop_callback on_cancel(cancel.token(),
-                               [&] { request_stop(Stop::kContext); });
+  support::SignalNotifier signals({SIGINT, SIGTERM}, [&](int) { request_stop(Stop::kSignal); });
+  std::stop_callback on_cancel(cancel.token(), [&] { request_stop(Stop::kContext); });
   if (ready) {
     ready("127.0.0.1:" + std::to_string(bound));
   }
@@ -333,4 +322,4 @@ Server::run(const support::CancelToken &cancel,
   return {};
 }
 
-} // namespace kestal::devserver
+}  // namespace kestal::devserver

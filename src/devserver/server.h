@@ -33,14 +33,14 @@ inline constexpr std::string_view kReloadEvent = "event: reload\ndata: {}\n\n";
 /// at most one undelivered reload, so reloads that pile up for a slow page
 /// merge into one.
 class ReloadHub {
-public:
+ public:
   class Subscription {
-  public:
+   public:
     /// Waits up to `timeout` for a reload; true (and the reload consumed) if
     /// one came.
     bool Wait(std::chrono::milliseconds timeout);
 
-  private:
+   private:
     friend class ReloadHub;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -48,80 +48,74 @@ public:
   };
 
   std::shared_ptr<Subscription> Subscribe();
-  void Unsubscribe(const std::shared_ptr<Subscription> &subscription);
+  void Unsubscribe(const std::shared_ptr<Subscription>& subscription);
   /// broadcastReload: one pending reload for every open stream.
   void Broadcast();
   [[nodiscard]] size_t size() const;
 
-private:
-  mutable std::mutex mu_; // sseMu
+ private:
+  mutable std::mutex mu_;  // sseMu
   std::set<std::shared_ptr<Subscription>> clients_;
 };
 
 /// The polling state of the web/ tree: path → last modification time seen.
 class TreeWatch {
-public:
+ public:
   explicit TreeWatch(std::filesystem::path dir) : dir_(std::move(dir)) {}
   /// Walks the tree once; true when a file appeared or its modification time
   /// moved. Deleted files and unreadable entries are not reported.
   bool Scan();
 
-private:
+ private:
   std::filesystem::path dir_;
   std::map<std::string, timespec> seen_;
 };
 
 /// Binds 127.0.0.1:port, or the next free of `attempts` ports; port 0 takes any
 /// free port.
-[[nodiscard]] Expected<std::unique_ptr<support::LoopbackServer>>
-listenWithRetry(int port, int attempts, support::ServerHandler handler);
+[[nodiscard]] Expected<std::unique_ptr<support::LoopbackServer>> listenWithRetry(
+    int port, int attempts, support::ServerHandler handler);
 /// The system's address-in-use error inside a listen failure.
-bool isAddrInUse(const Error &err);
+bool isAddrInUse(const Error& err);
 
 /// The dev script for a backend, origin and agent names (sorted by the caller).
-std::string DevScript(std::string_view backend_base_url,
-                      std::string_view origin,
-                      const std::vector<std::string> &agents);
+std::string DevScript(std::string_view backend_base_url, std::string_view origin,
+                      const std::vector<std::string>& agents);
 
 class Server {
-public:
+ public:
   /// New(port, backendBaseURL, agents): files come from `project_dir`/web.
-  Server(int port, std::string backend_base_url,
-         std::vector<std::string> agents, std::filesystem::path project_dir,
-         std::ostream &out, std::ostream &err);
+  Server(int port, std::string backend_base_url, std::vector<std::string> agents,
+         std::filesystem::path project_dir, std::ostream& out, std::ostream& err);
 
   /// Serves until `cancel` trips (quietly) or SIGINT/SIGTERM arrives ("Shutting
   /// down dev server..."); both end with success. Fails only before serving.
-  [[nodiscard]] Expected<void> Run(const support::CancelToken &cancel) {
-    return run(cancel, {});
-  }
+  [[nodiscard]] Expected<void> Run(const support::CancelToken& cancel) { return run(cancel, {}); }
   /// As Run (once per Server); `ready` receives the bound address
   /// ("127.0.0.1:<port>") once, when the server accepts requests and stop
   /// signals are being listened for.
-  [[nodiscard]] Expected<void>
-  run(const support::CancelToken &cancel,
-      const std::function<void(const std::string &)> &ready);
+  [[nodiscard]] Expected<void> run(const support::CancelToken& cancel,
+                                   const std::function<void(const std::string&)>& ready);
 
   /// The handler of every route (exposed for tests through the server itself).
-  void Handle(const support::ServerRequest &request,
-              support::ResponseWriter &writer);
+  void Handle(const support::ServerRequest& request, support::ResponseWriter& writer);
 
-private:
-  void printBanner(const std::string &origin);
+ private:
+  void printBanner(const std::string& origin);
   void warnIfDevScriptMissing();
-  void serveDevScript(support::ResponseWriter &w);
-  void serveSSE(support::ResponseWriter &w);
-  void serveStatic(const support::ServerRequest &r, support::ResponseWriter &w);
+  void serveDevScript(support::ResponseWriter& w);
+  void serveSSE(support::ResponseWriter& w);
+  void serveStatic(const support::ServerRequest& r, support::ResponseWriter& w);
 
   int port_;
   std::string backend_base_url_;
   std::vector<std::string> agents_;
   std::filesystem::path web_dir_;
-  std::ostream &out_;
-  std::ostream &err_;
-  std::string origin_;    // set once bound, before `started_` opens
-  std::latch started_{1}; // handlers wait for it, so they see the origin
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string origin_;     // set once bound, before `started_` opens
+  std::latch started_{1};  // handlers wait for it, so they see the origin
   ReloadHub hub_;
 };
 
-} // namespace kestal::devserver
+}  // namespace kestal::devserver

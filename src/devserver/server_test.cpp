@@ -26,29 +26,28 @@ namespace fs = std::filesystem;
 
 // Sets a file's modification time `seconds` from now, so that a change is
 // visible whatever the file system's timestamp granularity.
-void Touch(const fs::path &file, int seconds) {
-  fs::last_write_time(file, fs::file_time_type::clock::now() +
-                                std::chrono::seconds(seconds));
+void Touch(const fs::path& file, int seconds) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
 }
 
 // A socket bound and listening on 127.0.0.1 (port 0: any), closed at scope
 // exit.
 class PortHolder {
-public:
+ public:
   explicit PortHolder(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, 1) != 0) {
       ::close(fd_);
       fd_ = -1;
       return;
     }
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
   ~PortHolder() {
@@ -59,7 +58,7 @@ public:
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
   [[nodiscard]] int port() const { return port_; }
 
-private:
+ private:
   int fd_ = -1;
   int port_ = 0;
 };
@@ -76,8 +75,8 @@ std::unique_ptr<PortHolder> BusyPortWithFreeSuccessor() {
 }
 
 TEST(DevScript, AgentsSortedAndCdmUrlWithoutDoubleSlash) {
-  const std::string script = DevScript(
-      "https://api.example.com/", "http://localhost:4242", {"alpha", "zeta"});
+  const std::string script =
+      DevScript("https://api.example.com/", "http://localhost:4242", {"alpha", "zeta"});
   EXPECT_TRUE(
       script.starts_with("window.__KESTAL_EMBED_DEV__ = {\n"
                          "  backendBaseUrl: \"https://api.example.com/\",\n"
@@ -86,15 +85,13 @@ TEST(DevScript, AgentsSortedAndCdmUrlWithoutDoubleSlash) {
                          "  agents: [\"alpha\",\"zeta\"]\n"
                          "};\n"))
       << script;
-  EXPECT_NE(script.find("new EventSource(\"/__kestal_dev_sse\")"),
-            std::string::npos);
+  EXPECT_NE(script.find("new EventSource(\"/__kestal_dev_sse\")"), std::string::npos);
   EXPECT_NE(script.find("addEventListener(\"reload\""), std::string::npos);
   EXPECT_NE(script.find("window.location.reload()"), std::string::npos);
   EXPECT_NE(script.find("hot reload is best-effort"), std::string::npos);
 
   const std::string quoted = DevScript("https://a.example/\"x\\", "o", {});
-  EXPECT_NE(quoted.find(R"(backendBaseUrl: "https://a.example/\"x\\",)"),
-            std::string::npos)
+  EXPECT_NE(quoted.find(R"(backendBaseUrl: "https://a.example/\"x\\",)"), std::string::npos)
       << quoted;
   EXPECT_NE(quoted.find("agents: []\n"), std::string::npos);
 }
@@ -106,11 +103,10 @@ TEST(ReloadHub, PendingReloadsMergeAndLeftStreamsGetNone) {
   hub.Broadcast();
   EXPECT_TRUE(fast->Wait(std::chrono::milliseconds(0)));
   for (int i = 0; i < 5; ++i) {
-    hub.Broadcast(); // the slow client never reads in between
+    hub.Broadcast();  // the slow client never reads in between
   }
   EXPECT_TRUE(slow->Wait(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(slow->Wait(std::chrono::milliseconds(0)))
-      << "six reloads merge into one";
+  EXPECT_FALSE(slow->Wait(std::chrono::milliseconds(0))) << "six reloads merge into one";
   EXPECT_TRUE(fast->Wait(std::chrono::milliseconds(0)));
   EXPECT_FALSE(fast->Wait(std::chrono::milliseconds(0)));
 
@@ -142,7 +138,7 @@ TEST(TreeWatch, ReportsNewAndChangedFilesOnly) {
   EXPECT_FALSE(watch.Scan()) << "nothing changed";
 
   struct Step {
-    const char *name;
+    const char* name;
     std::function<void()> change;
     bool reported;
   };
@@ -155,10 +151,8 @@ TEST(TreeWatch, ReportsNewAndChangedFilesOnly) {
        },
        true},
       {"a deleted file", [&] { fs::remove(web / "app.js"); }, false},
-      {"a new file in a new directory",
-       [&] { dir.Write("web/img/logo.svg", "<svg/>"); }, true},
-      {"an older time counts too", [&] { Touch(web / "index.html", -3600); },
-       true},
+      {"a new file in a new directory", [&] { dir.Write("web/img/logo.svg", "<svg/>"); }, true},
+      {"an older time counts too", [&] { Touch(web / "index.html", -3600); }, true},
       {"content changed, time kept",
        [&] {
          const auto t = fs::last_write_time(web / "index.html");
@@ -166,10 +160,9 @@ TEST(TreeWatch, ReportsNewAndChangedFilesOnly) {
          fs::last_write_time(web / "index.html", t);
        },
        false},
-      {"a new directory alone", [&] { fs::create_directories(web / "empty"); },
-       false},
+      {"a new directory alone", [&] { fs::create_directories(web / "empty"); }, false},
   };
-  for (const auto &s : steps) {
+  for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     s.change();
     EXPECT_EQ(watch.Scan(), s.reported);
@@ -178,8 +171,8 @@ TEST(TreeWatch, ReportsNewAndChangedFilesOnly) {
 }
 
 TEST(ListenWithRetry, PortSelection) {
-  const support::ServerHandler none = [](const support::ServerRequest &,
-                                         support::ResponseWriter &) {};
+  const support::ServerHandler none = [](const support::ServerRequest&, support::ResponseWriter&) {
+  };
 
   auto any = listenWithRetry(0, 5, none);
   ASSERT_TRUE(any) << any.error().what();
@@ -192,30 +185,28 @@ TEST(ListenWithRetry, PortSelection) {
   ASSERT_TRUE(next) << next.error().what();
   EXPECT_EQ((*next)->port(), p + 1);
 
-  auto all = listenWithRetry(p, 0, none); // attempts below 1 count as 1
+  auto all = listenWithRetry(p, 0, none);  // attempts below 1 count as 1
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().what(),
-            "ports " + std::to_string(p) + "\u2013" + std::to_string(p) +
-                " are all in use \u2014 stop a conflicting process or run: "
-                "kestal dev --port "
-                "<other> (last error: listen tcp 127.0.0.1:" +
-                std::to_string(p) + ": bind: address already in use)");
+  EXPECT_EQ(all.error().what(), "ports " + std::to_string(p) + "\u2013" + std::to_string(p) +
+                                    " are all in use \u2014 stop a conflicting process or run: "
+                                    "kestal dev --port "
+                                    "<other> (last error: listen tcp 127.0.0.1:" +
+                                    std::to_string(p) + ": bind: address already in use)");
   EXPECT_TRUE(isAddrInUse(all.error()));
 
   for (const int bad : {-1, 70000}) {
     SCOPED_TRACE(bad);
     auto r = listenWithRetry(bad, 1, none);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().what(),
-              "devserver: listen on 127.0.0.1:" + std::to_string(bad) +
-                  ": listen tcp: address " + std::to_string(bad) +
-                  ": invalid port");
+    EXPECT_EQ(r.error().what(), "devserver: listen on 127.0.0.1:" + std::to_string(bad) +
+                                    ": listen tcp: address " + std::to_string(bad) +
+                                    ": invalid port");
     EXPECT_FALSE(isAddrInUse(r.error()));
   }
 }
 
 TEST(CleanPath, Table) {
-  const std::pair<const char *, const char *> cases[] = {
+  const std::pair<const char*, const char*> cases[] = {
       {"/", "/"},
       {"", "/"},
       {"/a/b/", "/a/b"},
@@ -225,7 +216,7 @@ TEST(CleanPath, Table) {
       {"/../../etc/passwd", "/etc/passwd"},
       {"/a/b/../../..", "/"},
   };
-  for (const auto &[in, want] : cases) {
+  for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(CleanPath(in), want);
   }
@@ -234,17 +225,14 @@ TEST(CleanPath, Table) {
 // A dev server on a free port running on its own thread, stopped by
 // cancellation.
 class RunningServer {
-public:
-  RunningServer(const fs::path &project, std::vector<std::string> agents,
+ public:
+  RunningServer(const fs::path& project, std::vector<std::string> agents,
                 std::string backend = "https://api.example.com/", int port = 0)
-      : server_(port, std::move(backend), std::move(agents), project, out_,
-                err_) {
+      : server_(port, std::move(backend), std::move(agents), project, out_, err_) {
     std::promise<std::string> ready;
     auto bound = ready.get_future();
     thread_ = std::thread([this, &ready] {
-      result_ = server_.run(cancel_, [&ready](const std::string &addr) {
-        ready.set_value(addr);
-      });
+      result_ = server_.run(cancel_, [&ready](const std::string& addr) { ready.set_value(addr); });
       if (!result_) {
         ready.set_value("");
       }
@@ -265,8 +253,7 @@ public:
   [[nodiscard]] std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
-  support::HttpResponse Get(std::string_view path,
-                            support::Headers headers = {}) {
+  support::HttpResponse Get(std::string_view path, support::Headers headers = {}) {
     auto r = http_.Send({.url = url(path),
                          .headers = std::move(headers),
                          .timeout = std::chrono::seconds(20),
@@ -278,7 +265,7 @@ public:
   std::string out() const { return out_.str(); }
   std::string err() const { return err_.str(); }
 
-private:
+ private:
   std::ostringstream out_;
   std::ostringstream err_;
   support::CancelToken cancel_;
@@ -290,12 +277,11 @@ private:
 };
 
 class DevServerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     project_.Write("kestal.config.json", R"({"secret": true})");
-    project_.Write(
-        "web/index.html",
-        "<script src=\"/__kestal_embed_dev.js\"></script><p>hello</p>");
+    project_.Write("web/index.html",
+                   "<script src=\"/__kestal_embed_dev.js\"></script><p>hello</p>");
     project_.Write("web/app.js", "console.log(1)");
     project_.Write("web/data.bin", std::string("\x00\x01\x02", 3));
     project_.Write("web/docs/a&b.txt", "text");
@@ -306,34 +292,29 @@ protected:
 TEST_F(DevServerTest, ServesRoutesWithTheirHeaders) {
   RunningServer server(project_.path(), {"zeta", "alpha"});
   ASSERT_GT(server.port(), 0);
-  const std::string origin =
-      "http://localhost:" + std::to_string(server.port());
+  const std::string origin = "http://localhost:" + std::to_string(server.port());
 
   auto script = server.Get("/__kestal_embed_dev.js");
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.Header("Content-Type"), "application/javascript");
   EXPECT_EQ(script.Header("Cache-Control"), "no-store");
-  EXPECT_EQ(script.body,
-            DevScript("https://api.example.com/", origin, {"alpha", "zeta"}));
+  EXPECT_EQ(script.body, DevScript("https://api.example.com/", origin, {"alpha", "zeta"}));
 
   struct Case {
-    const char *path;
+    const char* path;
     int status;
-    const char *body;         // nullptr: not checked
-    const char *content_type; // nullptr: not checked
-    const char *location;     // nullptr: no Location header
+    const char* body;          // nullptr: not checked
+    const char* content_type;  // nullptr: not checked
+    const char* location;      // nullptr: no Location header
   };
   const Case cases[] = {
       {"/", 200, "<script src=\"/__kestal_embed_dev.js\"></script><p>hello</p>",
        "text/html; charset=utf-8", nullptr},
-      {"/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8",
-       nullptr},
+      {"/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8", nullptr},
       {"/data.bin", 200, nullptr, "application/octet-stream", nullptr},
       {"/docs/a%26b.txt", 200, "text", "text/plain; charset=utf-8", nullptr},
-      {"/missing.css", 404, "404 page not found\n", "text/plain; charset=utf-8",
-       nullptr},
-      {"/%2e%2e/kestal.config.json", 404, "404 page not found\n", nullptr,
-       nullptr},
+      {"/missing.css", 404, "404 page not found\n", "text/plain; charset=utf-8", nullptr},
+      {"/%2e%2e/kestal.config.json", 404, "404 page not found\n", nullptr, nullptr},
       {"/docs", 301, nullptr, nullptr, "docs/"},
       {"/app.js/", 301, nullptr, nullptr, "../app.js"},
       {"/index.html?x=1", 301, nullptr, nullptr, "./?x=1"},
@@ -343,7 +324,7 @@ TEST_F(DevServerTest, ServesRoutesWithTheirHeaders) {
        "<a href=\"a%26b.txt\">a&amp;b.txt</a>\n</pre>\n",
        "text/html; charset=utf-8", nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = server.Get(c.path);
     EXPECT_EQ(r.status, c.status);
@@ -355,30 +336,28 @@ TEST_F(DevServerTest, ServesRoutesWithTheirHeaders) {
       EXPECT_EQ(r.Header("Content-Type"), c.content_type);
     }
     EXPECT_EQ(r.Header("Location"),
-              c.location == nullptr ? std::nullopt
-                                    : std::optional<std::string>(c.location));
+              c.location == nullptr ? std::nullopt : std::optional<std::string>(c.location));
   }
 
   auto first = server.Get("/app.js");
   const auto modified = first.Header("Last-Modified");
   ASSERT_TRUE(modified.has_value());
-  EXPECT_EQ(server.Get("/app.js", {{"If-Modified-Since", *modified}}).status,
-            304);
+  EXPECT_EQ(server.Get("/app.js", {{"If-Modified-Since", *modified}}).status, 304);
 
   ASSERT_TRUE(server.Stop());
-  EXPECT_EQ(server.out(), "kestal dev \u2014 local embed dev server\n"
-                          "  Origin:  " +
-                              origin +
-                              "\n"
-                              "  Agents:  alpha, zeta\n"
-                              "  Hot reload:    " +
-                              origin +
-                              "/__kestal_dev_sse\n"
-                              "\n"
-                              "Listening on " +
-                              origin + "\n");
-  EXPECT_EQ(server.err(), "")
-      << "no port notice for port 0, no missing-script warning";
+  EXPECT_EQ(server.out(),
+            "kestal dev \u2014 local embed dev server\n"
+            "  Origin:  " +
+                origin +
+                "\n"
+                "  Agents:  alpha, zeta\n"
+                "  Hot reload:    " +
+                origin +
+                "/__kestal_dev_sse\n"
+                "\n"
+                "Listening on " +
+                origin + "\n");
+  EXPECT_EQ(server.err(), "") << "no port notice for port 0, no missing-script warning";
 }
 
 TEST_F(DevServerTest, ReloadEventOnEveryOpenStreamAfterAChange) {
@@ -388,9 +367,8 @@ TEST_F(DevServerTest, ReloadEventOnEveryOpenStreamAfterAChange) {
   testing::StreamReader page2(server.port(), "/__kestal_dev_sse");
   ASSERT_TRUE(page1.WaitFor("\r\n\r\n"));
   ASSERT_TRUE(page2.WaitFor("\r\n\r\n"));
-  for (const char *header :
-       {"Content-Type: text/event-stream", "Cache-Control: no-cache",
-        "Connection: keep-alive", "Access-Control-Allow-Origin: *"}) {
+  for (const char* header : {"Content-Type: text/event-stream", "Cache-Control: no-cache",
+                             "Connection: keep-alive", "Access-Control-Allow-Origin: *"}) {
     EXPECT_NE(page1.received().find(header), std::string::npos) << header;
   }
   EXPECT_EQ(page1.received().find("Connection: close"), std::string::npos)
@@ -403,10 +381,8 @@ TEST_F(DevServerTest, ReloadEventOnEveryOpenStreamAfterAChange) {
   ASSERT_TRUE(page1.WaitFor(kReloadEvent, 2));
   ASSERT_TRUE(page2.WaitFor(kReloadEvent, 1));
 
-  const std::string body =
-      page1.received().substr(page1.received().find("\r\n\r\n") + 4);
-  EXPECT_EQ(body.find_first_not_of(std::string(kReloadEvent)),
-            std::string::npos)
+  const std::string body = page1.received().substr(page1.received().find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.find_first_not_of(std::string(kReloadEvent)), std::string::npos)
       << "nothing but reload events on the stream: " << body;
 
   // Shutting down with pages still connected ends the streams and succeeds.
@@ -424,24 +400,22 @@ TEST_F(DevServerTest, TerminateSignalShutsDownWithMessage) {
   ASSERT_EQ(::raise(SIGTERM), 0);
   server.Join();
   EXPECT_TRUE(server.Stop());
-  EXPECT_TRUE(server.out().ends_with("\nShutting down dev server...\n"))
-      << server.out();
+  EXPECT_TRUE(server.out().ends_with("\nShutting down dev server...\n")) << server.out();
   EXPECT_TRUE(page.WaitForClose());
 }
 
 TEST_F(DevServerTest, WarnsOnlyWhenIndexLacksTheDevScript) {
   struct Case {
-    const char *name;
-    const char *index; // nullptr: no index.html
+    const char* name;
+    const char* index;  // nullptr: no index.html
     bool warned;
   };
   const Case cases[] = {
-      {"reference present", "<script src=\"/__kestal_embed_dev.js\"></script>",
-       false},
+      {"reference present", "<script src=\"/__kestal_embed_dev.js\"></script>", false},
       {"reference missing", "<p>plain</p>", true},
       {"no index.html", nullptr, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir project;
     if (c.index != nullptr) {
@@ -449,26 +423,22 @@ TEST_F(DevServerTest, WarnsOnlyWhenIndexLacksTheDevScript) {
     }
     RunningServer server(project.path(), {"a"});
     ASSERT_TRUE(server.Stop());
-    EXPECT_EQ(server.err(),
-              c.warned
-                  ? "Warning: web/index.html does not reference "
-                    "/__kestal_embed_dev.js \u2014 the page will not load the "
-                    "dev script.\n"
-                  : "");
+    EXPECT_EQ(server.err(), c.warned ? "Warning: web/index.html does not reference "
+                                       "/__kestal_embed_dev.js \u2014 the page will not load the "
+                                       "dev script.\n"
+                                     : "");
   }
 }
 
 TEST_F(DevServerTest, BusyPortMovesToTheNextAndSaysSo) {
   auto busy = BusyPortWithFreeSuccessor();
   ASSERT_NE(busy, nullptr);
-  RunningServer server(project_.path(), {"a"}, "https://api.example.com",
-                       busy->port());
+  RunningServer server(project_.path(), {"a"}, "https://api.example.com", busy->port());
   EXPECT_EQ(server.port(), busy->port() + 1);
   ASSERT_TRUE(server.Stop());
-  EXPECT_EQ(server.err(), "Port " + std::to_string(busy->port()) +
-                              " in use; bound to " +
+  EXPECT_EQ(server.err(), "Port " + std::to_string(busy->port()) + " in use; bound to " +
                               std::to_string(busy->port() + 1) + " instead.\n");
 }
 
-} // namespace
-} // namespace kestal::devserver
+}  // namespace
+}  // namespace kestal::devserver

@@ -15,14 +15,14 @@
 namespace kestal::devserver {
 namespace {
 
-void Plain(support::ResponseWriter &w, int status, std::string_view text) {
+void Plain(support::ResponseWriter& w, int status, std::string_view text) {
   w.SetStatus(status);
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.Body(std::string(text) + "\n");
 }
 
-void ErrorForErrno(support::ResponseWriter &w, int err) {
+void ErrorForErrno(support::ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
     Plain(w, 404, "404 page not found");
   } else if (err == EACCES || err == EPERM) {
@@ -34,7 +34,7 @@ void ErrorForErrno(support::ResponseWriter &w, int err) {
 
 // Relative redirect that keeps the query, as browsers resolve it against the
 // request.
-void LocalRedirect(support::ResponseWriter &w, const support::ServerRequest &r,
+void LocalRedirect(support::ResponseWriter& w, const support::ServerRequest& r,
                    std::string target) {
   if (!r.raw_query.empty()) {
     target += "?" + r.raw_query;
@@ -48,8 +48,7 @@ std::string BaseName(std::string_view path) {
     path.remove_suffix(1);
   }
   const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string HttpDate(time_t t) {
@@ -60,13 +59,13 @@ std::string HttpDate(time_t t) {
   return buf;
 }
 
-bool NotModifiedSince(const support::ServerRequest &r, time_t mtime) {
+bool NotModifiedSince(const support::ServerRequest& r, time_t mtime) {
   const std::string since = r.Header("If-Modified-Since");
   if (since.empty() || mtime <= 0) {
     return false;
   }
   std::tm tm{};
-  const char *end = ::strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const char* end = ::strptime(since.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') {
     return false;
   }
@@ -77,23 +76,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&#34;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -104,19 +103,17 @@ std::string_view SniffContentType(std::string_view data) {
   data = data.substr(0, 512);
   for (const char ch : data) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c &&
-        c != 0x1b) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) {
       return "application/octet-stream";
     }
   }
   return "text/plain; charset=utf-8";
 }
 
-void ServeListing(const std::filesystem::path &dir,
-                  support::ResponseWriter &w) {
+void ServeListing(const std::filesystem::path& dir, support::ResponseWriter& w) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
     std::error_code type_ec;
     if (entry.is_directory(type_ec)) {
@@ -129,20 +126,20 @@ void ServeListing(const std::filesystem::path &dir,
     return;
   }
   std::sort(names.begin(), names.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" "
-                     "content=\"width=device-width\">\n<pre>\n";
-  for (const auto &name : names) {
-    body += "<a href=\"" + HtmlEscape(support::PathEscape(name)) + "\">" +
-            HtmlEscape(name) + "</a>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" "
+      "content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    body +=
+        "<a href=\"" + HtmlEscape(support::PathEscape(name)) + "\">" + HtmlEscape(name) + "</a>\n";
   }
   body += "</pre>\n";
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.Body(std::move(body));
 }
 
-void ServeContent(const support::ServerRequest &r,
-                  const std::filesystem::path &file, const struct stat &st,
-                  support::ResponseWriter &w) {
+void ServeContent(const support::ServerRequest& r, const std::filesystem::path& file,
+                  const struct stat& st, support::ResponseWriter& w) {
   if (NotModifiedSince(r, st.st_mtime)) {
     w.SetStatus(304);
     return;
@@ -161,11 +158,11 @@ void ServeContent(const support::ServerRequest &r,
   w.Body(r.method == "HEAD" ? std::string() : std::move(*data));
 }
 
-} // namespace
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string> parts;
-  for (const auto &part : support::Split(path, "/")) {
+  for (const auto& part : support::Split(path, "/")) {
     if (part.empty() || part == ".") {
       continue;
     }
@@ -180,7 +177,7 @@ std::string CleanPath(std::string_view path) {
   return "/" + support::Join(parts, "/");
 }
 
-std::string_view ContentTypeByExtension(const std::filesystem::path &name) {
+std::string_view ContentTypeByExtension(const std::filesystem::path& name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -208,7 +205,7 @@ std::string_view ContentTypeByExtension(const std::filesystem::path &name) {
       {".xml", "text/xml; charset=utf-8"},
   };
   const std::string ext = support::ToLower(name.extension().string());
-  for (const auto &[e, type] : kTypes) {
+  for (const auto& [e, type] : kTypes) {
     if (e == ext) {
       return type;
     }
@@ -216,9 +213,9 @@ std::string_view ContentTypeByExtension(const std::filesystem::path &name) {
   return "";
 }
 
-void ServeFile(const std::filesystem::path &root,
-               const support::ServerRequest &r, support::ResponseWriter &w) {
-  const std::string &url_path = r.path.empty() ? std::string("/") : r.path;
+void ServeFile(const std::filesystem::path& root, const support::ServerRequest& r,
+               support::ResponseWriter& w) {
+  const std::string& url_path = r.path.empty() ? std::string("/") : r.path;
   if (url_path.ends_with("/index.html")) {
     LocalRedirect(w, r, "./");
     return;
@@ -228,8 +225,7 @@ void ServeFile(const std::filesystem::path &root,
     return;
   }
   const std::string name = CleanPath(url_path);
-  const std::filesystem::path file =
-      root / std::filesystem::path(name).relative_path();
+  const std::filesystem::path file = root / std::filesystem::path(name).relative_path();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     ErrorForErrno(w, errno);
@@ -247,7 +243,7 @@ void ServeFile(const std::filesystem::path &root,
   if (!is_dir) {
     if (!S_ISREG(st.st_mode)) {
       Plain(w, 404,
-            "404 page not found"); // a FIFO or device would block the reader
+            "404 page not found");  // a FIFO or device would block the reader
       return;
     }
     ServeContent(r, file, st, w);
@@ -262,4 +258,4 @@ void ServeFile(const std::filesystem::path &root,
   ServeListing(file, w);
 }
 
-} // namespace kestal::devserver
+}  // namespace kestal::devserver

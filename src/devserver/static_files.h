@@ -14,15 +14,14 @@ namespace kestal::devserver {
 
 /// Serves the file named by the request's path below `root`. The path is
 /// cleaned first, so nothing above `root` can be named.
-void ServeFile(const std::filesystem::path &root,
-               const support::ServerRequest &request,
-               support::ResponseWriter &writer);
+void ServeFile(const std::filesystem::path& root, const support::ServerRequest& request,
+               support::ResponseWriter& writer);
 
 /// A rooted path with "." and ".." resolved and duplicate or trailing "/"
 /// removed.
 std::string CleanPath(std::string_view path);
 
 /// The content type for a file name's extension, or "" when unknown.
-std::string_view ContentTypeByExtension(const std::filesystem::path &name);
+std::string_view ContentTypeByExtension(const std::filesystem::path& name);
 
-} // namespace kestal::devserver
+}  // namespace kestal::devserver

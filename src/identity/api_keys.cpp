@@ -1,17 +1,17 @@
 // API key provisioning against the platform backend.
 #include "identity/api_keys.h"
 
+#include <unistd.h>
 #include <charconv>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <unistd.h>
 
 #include "identity/browser_flow.h"
 #include "identity/key_name.h"
 #include "support/json.h"
-#include "support/time.h"
 #include "support/strings.h"
+#include "support/time.h"
 
 namespace kestal::identity::auth {
 namespace {
@@ -155,8 +155,8 @@ Expected<OrgMembership> ChooseOrg(std::istream& in, std::ostream& out,
     out << "  Selected: " << chosen.name << "\n";
     return chosen;
   }
-  return Fail("invalid selection: " + support::Quote(input) + " — expected a number between 1 and " +
-              std::to_string(orgs.size()));
+  return Fail("invalid selection: " + support::Quote(input) +
+              " — expected a number between 1 and " + std::to_string(orgs.size()));
 }
 
 Expected<ApiKeyCreateResponse> createApiKey(Context& ctx, std::string_view backend,

@@ -28,17 +28,18 @@ struct EnsuredCredentials {
 };
 
 /// A key from the flag, from one stdin line, or minted after a browser login.
-[[nodiscard]] Expected<EnsuredCredentials> EnsureCredentialsProfile(
-    Context& ctx, std::string_view backend, std::string_view client_id,
-    std::string_view api_key_flag, bool read_stdin);
+[[nodiscard]] Expected<EnsuredCredentials> EnsureCredentialsProfile(Context& ctx,
+                                                                    std::string_view backend,
+                                                                    std::string_view client_id,
+                                                                    std::string_view api_key_flag,
+                                                                    bool read_stdin);
 
 /// Lists the user's organizations, picks one (asking when there are several) and mints a key.
 [[nodiscard]] Expected<Credentials> FetchOrCreateApiKey(Context& ctx, std::string_view backend,
                                                         std::string_view token);
 
 /// Mints a key for the organization, named after this machine.
-[[nodiscard]] Expected<ApiKeyCreateResponse> CreateOrgAPIKey(Context& ctx,
-                                                             std::string_view backend,
+[[nodiscard]] Expected<ApiKeyCreateResponse> CreateOrgAPIKey(Context& ctx, std::string_view backend,
                                                              std::string_view token,
                                                              std::string_view org_id);
 
@@ -47,8 +48,7 @@ struct EnsuredCredentials {
                                                           std::string_view org_id,
                                                           std::string_view name);
 
-[[nodiscard]] Expected<std::vector<OrgMembership>> ListOrgs(Context& ctx,
-                                                            std::string_view backend,
+[[nodiscard]] Expected<std::vector<OrgMembership>> ListOrgs(Context& ctx, std::string_view backend,
                                                             std::string_view token);
 
 /// The numbered prompt over several organizations; one attempt.

@@ -156,8 +156,10 @@ TEST_F(FetchOrCreateApiKeyTest, Failures) {
     std::string error;  // whole text, or a prefix ending in ": "
   };
   const Case cases[] = {
-      {"orgs fail", 500, "boom", 201, "", "failed to fetch organizations: GET /api/v1/orgs failed (HTTP 500): boom"},
-      {"orgs undecodable", 200, "[1]", 201, "", "failed to fetch organizations: failed to decode org response: "},
+      {"orgs fail", 500, "boom", 201, "",
+       "failed to fetch organizations: GET /api/v1/orgs failed (HTTP 500): boom"},
+      {"orgs undecodable", 200, "[1]", 201, "",
+       "failed to fetch organizations: failed to decode org response: "},
       {"no orgs", 200, R"({"orgs":[]})", 201, "",
        "your account has no organization memberships — create or join an org first"},
       {"create fails", 200, R"({"orgs":[{"id":"a","name":"A"}]})", 403, "nope",

@@ -75,22 +75,19 @@ std::string BuildAuthorizationURL(std::string_view endpoint, std::string_view cl
 }
 
 Expected<BrowserFlowResult> RunBrowserFlow(Context& ctx, std::string_view endpoint,
-                                           std::string_view client_id,
-                                           std::string_view audience) {
+                                           std::string_view client_id, std::string_view audience) {
   return RunBrowserFlowOnPort(ctx, kCallbackPort, endpoint, client_id, audience);
 }
 
-Expected<BrowserFlowResult> RunBrowserFlowOnPort(Context& ctx, int port,
-                                                 std::string_view endpoint,
+Expected<BrowserFlowResult> RunBrowserFlowOnPort(Context& ctx, int port, std::string_view endpoint,
                                                  std::string_view client_id,
                                                  std::string_view audience) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string redirect_uri = "http://" + address + "/callback";
 
   KESTAL_TRY_ASSIGN(const PkceValues pkce, GeneratePkce(), "");
-  const std::string url =
-      BuildAuthorizationURL(endpoint, client_id, pkce.challenge, audience, pkce.state,
-                            redirect_uri);
+  const std::string url = BuildAuthorizationURL(endpoint, client_id, pkce.challenge, audience,
+                                                pkce.state, redirect_uri);
 
   auto slot = std::make_shared<OutcomeSlot>();
   auto handler = [slot, state = pkce.state](const support::ServerRequest& req,

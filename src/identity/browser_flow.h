@@ -59,9 +59,8 @@ std::string BuildAuthorizationURL(std::string_view endpoint, std::string_view cl
 
 /// Trades the code for tokens at the token endpoint.
 [[nodiscard]] Expected<TokenExchangeResponse> ExchangeCode(
-    Context& ctx, std::string_view token_endpoint, std::string_view code,
-    std::string_view verifier, std::string_view redirect_uri, std::string_view client_id,
-    std::string_view resource);
+    Context& ctx, std::string_view token_endpoint, std::string_view code, std::string_view verifier,
+    std::string_view redirect_uri, std::string_view client_id, std::string_view resource);
 
 /// The pages the browser sees after the callback.
 std::string SuccessPage();

@@ -34,9 +34,8 @@ int FreePort() {
 }
 
 bool PortIsFree(int port) {
-  auto s = support::LoopbackServer::Listen("127.0.0.1", port,
-                                           [](const support::ServerRequest&,
-                                              support::ResponseWriter&) {});
+  auto s = support::LoopbackServer::Listen(
+      "127.0.0.1", port, [](const support::ServerRequest&, support::ResponseWriter&) {});
   return s.has_value();
 }
 
@@ -73,8 +72,8 @@ class BrowserFlowTest : public ::testing::Test {
  protected:
   Context ctx() {
     Context& c = tc_.ctx();
-    return Context{c.io,     c.env,     c.clock,       c.dirs,   c.origins,
-                   c.http,   browser_,  c.processes,   c.cancel, c.settings};
+    return Context{c.io,   c.env,    c.clock,     c.dirs,   c.origins,
+                   c.http, browser_, c.processes, c.cancel, c.settings};
   }
   // GETs the loopback callback with the query; returns status and body.
   support::HttpResponse Callback(const std::string& query) {
@@ -111,8 +110,8 @@ TEST(Pkce, ValuesAndChallenge) {
 }
 
 TEST(BuildAuthorizationURL, SortedFormParameters) {
-  EXPECT_EQ(BuildAuthorizationURL("https://b.example/api/auth/oauth2/authorize", "cli id",
-                                  "CHAL", "https://b.example", "ST"),
+  EXPECT_EQ(BuildAuthorizationURL("https://b.example/api/auth/oauth2/authorize", "cli id", "CHAL",
+                                  "https://b.example", "ST"),
             "https://b.example/api/auth/oauth2/authorize?client_id=cli+id&code_challenge=CHAL&"
             "code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A8787%2Fcallback&"
             "resource=https%3A%2F%2Fb.example&response_type=code&"
@@ -243,8 +242,8 @@ TEST(ExchangeCode, FormRequestAndErrors) {
                                           R"("token_type":"Bearer","expires_in":3600,)"
                                           R"("id_token":"idt"})"});
   TestContext tc;
-  auto r = ExchangeCode(tc.ctx(), server.url() + "/token", "the code", "ver", "http://r/cb",
-                        "cid", "http://aud");
+  auto r = ExchangeCode(tc.ctx(), server.url() + "/token", "the code", "ver", "http://r/cb", "cid",
+                        "http://aud");
   ASSERT_TRUE(r.has_value()) << r.error().what();
   EXPECT_EQ(r->access_token, "at");
   EXPECT_EQ(r->refresh_token, "rt");

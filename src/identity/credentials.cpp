@@ -2,9 +2,9 @@
 // 0600 temporary file and a rename.
 #include "identity/credentials.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "identity/store_json.h"
 #include "support/fs.h"
@@ -135,7 +135,8 @@ Expected<AllCredentials> LoadAll(const std::filesystem::path& path) {
   }
   const json& doc = *parsed;
   if (!doc.is_object()) {
-    return Fail(store_json::TypeError(doc, "credentials file").Wrap("credentials file is malformed"));
+    return Fail(
+        store_json::TypeError(doc, "credentials file").Wrap("credentials file is malformed"));
   }
   int version = 0;
   KESTAL_TRY(store_json::ReadInt(doc, "schema_version", version), "credentials file is malformed");

@@ -60,8 +60,8 @@ struct ProviderCredentials {
   std::string provider;
   CredentialKind kind;
   std::string access_token;
-  std::string refresh_token;                 // empty for "api_token" credentials
-  std::optional<support::Time> expires_at;   // absent for "api_token" credentials
+  std::string refresh_token;                // empty for "api_token" credentials
+  std::optional<support::Time> expires_at;  // absent for "api_token" credentials
 };
 
 /// Obtains a partner credential (from the environment, the store, or the user).

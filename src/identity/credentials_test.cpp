@@ -49,14 +49,12 @@ TEST_F(CredentialsTest, SaveWritesExactBytesAndModesAndLoadReadsThemBack) {
                                 .org_id = "org_1",
                                 .org_name = "Acme & Co",
                                 .key_id = "key_9",
-                                .expires_at = *support::ParseTime(
-                                    "2027-01-02T03:04:05.500+01:00")};
+                                .expires_at = *support::ParseTime("2027-01-02T03:04:05.500+01:00")};
   ASSERT_TRUE(SaveAll(path(), record).has_value());
   EXPECT_EQ(ReadBack(), kFullFile);
   EXPECT_EQ(testing::FileMode(path()), 0600);
   EXPECT_EQ(testing::FileMode(path().parent_path()), 0700);
-  EXPECT_EQ(testing::ListDir(path().parent_path()),
-            std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::ListDir(path().parent_path()), std::vector<std::string>{"credentials.json"});
 
   auto loaded = LoadAll(path());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
@@ -169,8 +167,8 @@ TEST_F(CredentialsTest, EntriesThatDoNotDecodeAreSkippedAndDroppedOnSave) {
   ASSERT_FALSE(platform.has_value());
   EXPECT_EQ(platform.error().what(), "no Kestal credentials found — run 'kestal login'");
 
-  ASSERT_TRUE(SetProviderCredential(path(), "netlify",
-                                    {.mint_method = "api_token", .access_token = "n"}));
+  ASSERT_TRUE(
+      SetProviderCredential(path(), "netlify", {.mint_method = "api_token", .access_token = "n"}));
   EXPECT_EQ(ReadBack(),
             "{\n  \"netlify\": {\n    \"mint_method\": \"api_token\",\n"
             "    \"access_token\": \"n\"\n  },\n  \"schema_version\": 3,\n"
@@ -192,8 +190,7 @@ TEST_F(CredentialsTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile)
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what(), "rename: disk full");
   EXPECT_EQ(ReadBack(), kFullFile);
-  EXPECT_EQ(testing::ListDir(path().parent_path()),
-            std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::ListDir(path().parent_path()), std::vector<std::string>{"credentials.json"});
 
   // The schema-2 write-back fails the same way and reports it.
   const std::string legacy = R"({"schema_version":2,"api_key":"k"})";
@@ -204,8 +201,7 @@ TEST_F(CredentialsTest, FailedWriteKeepsThePreviousFileAndLeavesNoTemporaryFile)
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().what(), "migrate v2→v3 write-back: rename: disk full");
   EXPECT_EQ(ReadBack(), legacy);
-  EXPECT_EQ(testing::ListDir(path().parent_path()),
-            std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::ListDir(path().parent_path()), std::vector<std::string>{"credentials.json"});
 }
 
 TEST_F(CredentialsTest, LeftoverTemporaryFileNeverReceivesSecrets) {

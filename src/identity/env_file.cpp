@@ -2,9 +2,9 @@
 // write never truncates the project's .env.
 #include "identity/env_file.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <ostream>
-#include <sys/stat.h>
 
 #include "support/fs.h"
 #include "support/strings.h"
@@ -22,9 +22,9 @@ mode_t PermissionBits(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-Expected<void> WriteBack(const fs::path& path, const std::vector<std::string>& lines,
-                         mode_t mode) {
-  return support::AtomicWrite(support::LinkTarget(path), support::Join(lines, "\n"), {.mode = mode});
+Expected<void> WriteBack(const fs::path& path, const std::vector<std::string>& lines, mode_t mode) {
+  return support::AtomicWrite(support::LinkTarget(path), support::Join(lines, "\n"),
+                              {.mode = mode});
 }
 
 }  // namespace

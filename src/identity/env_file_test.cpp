@@ -15,11 +15,16 @@ namespace fs = std::filesystem;
 
 TEST(EnvLineMatchesKey, Rules) {
   const std::pair<std::string, bool> cases[] = {
-      {"KESTAL_API_KEY=old", true},       {"  KESTAL_API_KEY=old", true},
-      {"KESTAL_API_KEY=", true},          {"KESTAL_API_KEY =old", false},
-      {"export KESTAL_API_KEY=old", false}, {"# KESTAL_API_KEY=old", false},
-      {"#KESTAL_API_KEY=old", false},     {"KESTAL_API_KEY_2=x", false},
-      {"KESTAL_API_KEY", false},          {"", false},
+      {"KESTAL_API_KEY=old", true},
+      {"  KESTAL_API_KEY=old", true},
+      {"KESTAL_API_KEY=", true},
+      {"KESTAL_API_KEY =old", false},
+      {"export KESTAL_API_KEY=old", false},
+      {"# KESTAL_API_KEY=old", false},
+      {"#KESTAL_API_KEY=old", false},
+      {"KESTAL_API_KEY_2=x", false},
+      {"KESTAL_API_KEY", false},
+      {"", false},
       {"KESTAL_API_KEY=x\r", true},
   };
   for (const auto& [line, want] : cases) {
@@ -61,9 +66,9 @@ TEST(UpsertEnvKey, LineRules) {
 
 TEST(RemoveEnvKey, RemovesEveryLineAndLeavesOtherFilesAlone) {
   testing::TempDir dir;
-  const auto path = dir.Write(
-      ".env", "A=1\nKESTAL_API_KEY=a\n# KESTAL_API_KEY=c\n  KESTAL_API_KEY=b\nB=2\n",
-      fs::perms(0604));
+  const auto path =
+      dir.Write(".env", "A=1\nKESTAL_API_KEY=a\n# KESTAL_API_KEY=c\n  KESTAL_API_KEY=b\nB=2\n",
+                fs::perms(0604));
   RemoveEnvKey(path, "KESTAL_API_KEY");
   EXPECT_EQ(dir.Read(".env"), "A=1\n# KESTAL_API_KEY=c\nB=2\n");
   EXPECT_EQ(testing::FileMode(path), 0604);

@@ -28,8 +28,7 @@ std::string_view CurrentOS();
 /// Starts the opener for `os` with the URL and returns without waiting. A program missing
 /// from PATH fails with "browser opener "<name>" not found on PATH<hint>".
 [[nodiscard]] Expected<void> OpenBrowserOn(std::string_view os, std::string_view url,
-                                           support::Processes& processes,
-                                           const support::Env& env);
+                                           support::Processes& processes, const support::Env& env);
 
 /// OpenBrowserOn for the running system.
 [[nodiscard]] Expected<void> OpenBrowser(std::string_view url, support::Processes& processes,

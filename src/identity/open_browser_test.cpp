@@ -31,13 +31,17 @@ TEST(OpenBrowser, OpenerPerSystem) {
   };
   const Case cases[] = {
       {"darwin", {"open", "U"}, R"(browser opener "open" not found on PATH)"},
-      {"linux", {"xdg-open", "U"},
+      {"linux",
+       {"xdg-open", "U"},
        R"(browser opener "xdg-open" not found on PATH (install xdg-utils via your package manager))"},
-      {"freebsd", {"xdg-open", "U"},
+      {"freebsd",
+       {"xdg-open", "U"},
        "browser opener \"xdg-open\" not found on PATH (install with `pkg install xdg-utils`)"},
-      {"openbsd", {"xdg-open", "U"},
+      {"openbsd",
+       {"xdg-open", "U"},
        "browser opener \"xdg-open\" not found on PATH (install with `pkg_add xdg-utils`)"},
-      {"windows", {"rundll32", "url.dll,FileProtocolHandler", "U"},
+      {"windows",
+       {"rundll32", "url.dll,FileProtocolHandler", "U"},
        R"(browser opener "rundll32" not found on PATH)"},
       {"plan9", {}, "unsupported platform: plan9"},
   };

@@ -17,14 +17,14 @@ const PartnerSpec kCloudflare{
     "https://dash.cloudflare.com/profile/api-tokens",
     [](const Context& ctx) { return ctx.origins.cloudflare_api + "/accounts"; }};
 
-const PartnerSpec kNetlify{
-    "netlify", "NETLIFY_AUTH_TOKEN", "Create a Netlify Personal Access Token at %s.\nPaste the token: ",
-    "https://app.netlify.com/user/applications#personal-access-tokens",
-    [](const Context& ctx) { return ctx.origins.netlify_api + "/user"; }};
+const PartnerSpec kNetlify{"netlify", "NETLIFY_AUTH_TOKEN",
+                           "Create a Netlify Personal Access Token at %s.\nPaste the token: ",
+                           "https://app.netlify.com/user/applications#personal-access-tokens",
+                           [](const Context& ctx) { return ctx.origins.netlify_api + "/user"; }};
 
 const PartnerSpec kVercel{
-    "vercel", "VERCEL_TOKEN", "Create a Vercel API token at %s.\nPaste the token: ",
-    "https://vercel.com/account/tokens",
+    "vercel", "VERCEL_TOKEN",
+    "Create a Vercel API token at %s.\nPaste the token: ", "https://vercel.com/account/tokens",
     [](const Context& ctx) { return ctx.origins.vercel_api + "/v2/user"; }};
 
 ProviderCredentials Credential(std::string_view provider, std::string token) {
@@ -34,7 +34,8 @@ ProviderCredentials Credential(std::string_view provider, std::string token) {
 
 }  // namespace
 
-CloudflareFlow::CloudflareFlow(FlowSettings settings) : PartnerFlow(kCloudflare, std::move(settings)) {}
+CloudflareFlow::CloudflareFlow(FlowSettings settings)
+    : PartnerFlow(kCloudflare, std::move(settings)) {}
 NetlifyFlow::NetlifyFlow(FlowSettings settings) : PartnerFlow(kNetlify, std::move(settings)) {}
 VercelFlow::VercelFlow(FlowSettings settings) : PartnerFlow(kVercel, std::move(settings)) {}
 
@@ -69,8 +70,7 @@ Expected<ProviderCredentials> PartnerFlow::Ensure(Context& ctx) {
   if (*stored && !(*stored)->access_token.empty()) {
     return Credential(provider, (*stored)->access_token);
   }
-  const std::string prompt =
-      support::ReplaceAll(spec_.prompt_format, "%s", spec_.token_page);
+  const std::string prompt = support::ReplaceAll(spec_.prompt_format, "%s", spec_.token_page);
   auto token = promptToken(ctx.io.out, prompt, readerOrStdin(ctx));
   if (!token) {
     return Fail(token.error().Wrap(provider + ": read token"));

@@ -17,7 +17,7 @@ namespace kestal::identity::auth::partners {
 struct FlowSettings {
   std::filesystem::path creds_path;  // empty: CredentialsPath
   std::function<Expected<void>(Context&, std::string_view token)> validator;  // empty: HTTP check
-  std::istream* reader = nullptr;    // null: the command's standard input
+  std::istream* reader = nullptr;  // null: the command's standard input
 };
 
 /// What differs between partners.

@@ -78,10 +78,11 @@ TEST_F(PartnerFlowTest, PastedTokenIsTrimmedCheckedStoredAndReused) {
                               "\": {\n    \"mint_method\": \"api_token\",\n"
                               "    \"access_token\": \"pasted-token\"\n  }";
     const std::string version = "  \"schema_version\": 3";
-    EXPECT_EQ(tc.home().Read(".config/kestal/credentials.json"),
-              "{\n" + (c.provider < "schema_version" ? entry + ",\n" + version
-                                                     : version + ",\n" + entry) +
-                  "\n}");
+    EXPECT_EQ(
+        tc.home().Read(".config/kestal/credentials.json"),
+        "{\n" +
+            (c.provider < "schema_version" ? entry + ",\n" + version : version + ",\n" + entry) +
+            "\n}");
 
     // Next time the stored token is used: no prompt, no request.
     TestContext again("");

@@ -139,8 +139,7 @@ Expected<Contexts> Migrate(const Dirs& dirs) {
   const bool stored = !cred->org_id.empty();
   if (stored) {
     p.default_org_id = cred->org_id;
-    (*p.orgs)[cred->org_id] = OrgKey{cred->org_name, cred->api_key, cred->key_id,
-                                     cred->expires_at};
+    (*p.orgs)[cred->org_id] = OrgKey{cred->org_name, cred->api_key, cred->key_id, cred->expires_at};
   }
   c.profiles[std::string(kDefaultProfile)] = std::move(p);
   KESTAL_TRY(Save(dirs, c), "");

@@ -85,8 +85,8 @@ void SetActiveOverride(Context& ctx, std::string_view name);
 /// Makes an existing profile the saved active one.
 [[nodiscard]] Expected<ActiveProfile> SetActive(const Dirs& dirs, std::string_view name);
 /// Creates or replaces the whole profile; with `make_active`, also saves it as active.
-[[nodiscard]] Expected<void> Upsert(const Dirs& dirs, std::string_view name,
-                                    const Profile& profile, bool make_active);
+[[nodiscard]] Expected<void> Upsert(const Dirs& dirs, std::string_view name, const Profile& profile,
+                                    bool make_active);
 [[nodiscard]] Expected<void> Remove(const Dirs& dirs, std::string_view name);
 [[nodiscard]] Expected<void> Rename(const Dirs& dirs, std::string_view old_name,
                                     std::string_view new_name);

@@ -25,9 +25,7 @@ class ProfilesTest : public ::testing::Test {
     tc_.home().Write(".config/kestal/contexts.json", content, fs::perms(0600));
   }
   std::string ReadContexts() const { return tc_.home().Read(".config/kestal/contexts.json"); }
-  std::string ReadCredentials() const {
-    return tc_.home().Read(".config/kestal/credentials.json");
-  }
+  std::string ReadCredentials() const { return tc_.home().Read(".config/kestal/credentials.json"); }
 
   testing::TestContext tc_;
 };
@@ -217,8 +215,8 @@ TEST_F(ProfilesTest, UnparsableFilesAreReportedWithTheirPath) {
     WriteContexts(bad);
     auto loaded = Load(dirs());
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().what().starts_with(
-        "failed to parse " + (dir() / "contexts.json").string() + ": "))
+    EXPECT_TRUE(loaded.error().what().starts_with("failed to parse " +
+                                                  (dir() / "contexts.json").string() + ": "))
         << loaded.error().what();
     EXPECT_EQ(ReadContexts(), bad);
   }
@@ -286,15 +284,21 @@ TEST_F(ProfilesTest, Operations) {
   const std::vector<std::string> both{"acme", "kestal-network"};
   const Case cases[] = {
       {"use", [](const Dirs& d) { return Use(d, "kestal-network"); }, "", "kestal-network", both},
-      {"use missing", [](const Dirs& d) { return Use(d, "x"); }, "profile \"x\" not found",
-       "acme", both},
-      {"remove active", [](const Dirs& d) { return Remove(d, "acme"); }, "", "kestal-network",
+      {"use missing", [](const Dirs& d) { return Use(d, "x"); }, "profile \"x\" not found", "acme",
+       both},
+      {"remove active",
+       [](const Dirs& d) { return Remove(d, "acme"); },
+       "",
+       "kestal-network",
        {"kestal-network"}},
       {"remove default", [](const Dirs& d) { return Remove(d, "kestal-network"); },
        "cannot remove the \"kestal-network\" profile", "acme", both},
       {"remove missing", [](const Dirs& d) { return Remove(d, "x"); }, "profile \"x\" not found",
        "acme", both},
-      {"rename active", [](const Dirs& d) { return Rename(d, "acme", "corp"); }, "", "corp",
+      {"rename active",
+       [](const Dirs& d) { return Rename(d, "acme", "corp"); },
+       "",
+       "corp",
        {"corp", "kestal-network"}},
       {"rename default", [](const Dirs& d) { return Rename(d, "kestal-network", "n"); },
        "cannot rename the \"kestal-network\" profile", "acme", both},
@@ -304,9 +308,15 @@ TEST_F(ProfilesTest, Operations) {
        "profile \"x\" not found", "acme", both},
       {"rename onto default", [](const Dirs& d) { return Rename(d, "acme", "kestal-network"); },
        "profile \"kestal-network\" already exists", "acme", both},
-      {"upsert without activating", [](const Dirs& d) { return Upsert(d, "b", {}, false); }, "",
-       "acme", {"acme", "b", "kestal-network"}},
-      {"upsert and activate", [](const Dirs& d) { return Upsert(d, "b", {}, true); }, "", "b",
+      {"upsert without activating",
+       [](const Dirs& d) { return Upsert(d, "b", {}, false); },
+       "",
+       "acme",
+       {"acme", "b", "kestal-network"}},
+      {"upsert and activate",
+       [](const Dirs& d) { return Upsert(d, "b", {}, true); },
+       "",
+       "b",
        {"acme", "b", "kestal-network"}},
   };
   for (const auto& c : cases) {

@@ -169,8 +169,7 @@ Expected<void> SendInvitation(const Backend& backend, std::string_view agent,
   return {};
 }
 
-Expected<std::vector<Invitation>> ListInvitations(const Backend& backend,
-                                                  std::string_view agent) {
+Expected<std::vector<Invitation>> ListInvitations(const Backend& backend, std::string_view agent) {
   KESTAL_TRY_ASSIGN(auto response,
                     Do(backend, "GET", platform::AgentInvitationsPath(agent), nullptr), "");
   KESTAL_TRY_ASSIGN(json doc, DecodeObject(response.body), "");

@@ -15,9 +15,11 @@ TEST(Invite, ErrorResponses) {
   const std::pair<support::HttpResponse, const char*> cases[] = {
       {{403, "", {}, R"({"error":"forbidden"})"}, "request failed (HTTP 403): forbidden"},
       {{500, "", {}, "<html><body>oops</body></html>"}, "request failed: HTTP 500"},
-      {{404, "", {}, R"({"message":"agent not found"})"}, "request failed (HTTP 404): agent not found"},
+      {{404, "", {}, R"({"message":"agent not found"})"},
+       "request failed (HTTP 404): agent not found"},
       {{409, "", {}, R"({"error":"dup","message":"m"})"}, "request failed (HTTP 409): dup"},
-      {{400, "", {}, R"({"error":"","message":"fallback"})"}, "request failed (HTTP 400): fallback"},
+      {{400, "", {}, R"({"error":"","message":"fallback"})"},
+       "request failed (HTTP 400): fallback"},
       {{400, "", {}, R"({"error":{"message":"x"},"message":"m"})"}, "request failed: HTTP 400"},
       {{400, "", {}, R"({"error":"","message":""})"}, "request failed: HTTP 400"},
       {{401, "", {}, ""}, "request failed: HTTP 401"},
@@ -51,11 +53,12 @@ TEST_F(InviteRequests, EachRequestIsSentExactly) {
                                   R"("createdAt":"c1","expiresAt":"e1","other":3}]})"});
   server_.Route("POST", "/base/api/v1/agent-invitations/accept",
                 FakeResponse{200, R"({"agentName":"bot"})"});
-  server_.Route("GET", "/base/api/v1/agents/bot/grants",
-                FakeResponse{200, R"({"grants":[{"id":"g1","scope":"invoke","createdAt":"c",)"
-                                  R"("granteeUser":{"name":"Ann","email":"ann@x.io"}},)"
-                                  R"({"id":"g2","granteeOrg":{"id":"o-1","name":"Acme","slug":"acme"}},)"
-                                  R"({"id":"g3","granteeUser":null}]})"});
+  server_.Route(
+      "GET", "/base/api/v1/agents/bot/grants",
+      FakeResponse{200, R"({"grants":[{"id":"g1","scope":"invoke","createdAt":"c",)"
+                        R"("granteeUser":{"name":"Ann","email":"ann@x.io"}},)"
+                        R"({"id":"g2","granteeOrg":{"id":"o-1","name":"Acme","slug":"acme"}},)"
+                        R"({"id":"g3","granteeUser":null}]})"});
   server_.Route("DELETE", "/base/api/v1/agents/bot/grants/g2", FakeResponse{204, ""});
 
   ASSERT_TRUE(SendInvitation(backend_, "my-agent", {"a@x.io", ""}));
@@ -99,25 +102,31 @@ TEST_F(InviteRequests, EachRequestIsSentExactly) {
     EXPECT_EQ(reqs[i].method, want[i].method);
     EXPECT_EQ(reqs[i].body, want[i].body);
     EXPECT_EQ(reqs[i].Header("authorization"), "Bearer sk_live_1");
-    EXPECT_EQ(reqs[i].Header("content-type"), std::string(want[i].body).empty() ? "" : "application/json");
+    EXPECT_EQ(reqs[i].Header("content-type"),
+              std::string(want[i].body).empty() ? "" : "application/json");
     EXPECT_EQ(reqs[i].Header("kestal-protocol-version"), "");
   }
 }
 
 TEST_F(InviteRequests, FailuresAreReported) {
-  server_.Route("GET", "/base/api/v1/agents/a/invitations", FakeResponse{200, R"({"invitations":[{"id":5}]})"});
+  server_.Route("GET", "/base/api/v1/agents/a/invitations",
+                FakeResponse{200, R"({"invitations":[{"id":5}]})"});
   server_.Route("GET", "/base/api/v1/agents/a/grants", FakeResponse{200, "not json"});
   server_.Route("POST", "/base/api/v1/agent-invitations/accept",
                 FakeResponse{403, R"({"error":"forbidden"})"});
   server_.Route("DELETE", "/base/api/v1/agents/a/grants/g", FakeResponse{404, ""});
-  EXPECT_TRUE(ListInvitations(backend_, "a").error().what().starts_with("failed to decode response: "));
+  EXPECT_TRUE(
+      ListInvitations(backend_, "a").error().what().starts_with("failed to decode response: "));
   EXPECT_TRUE(ListGrants(backend_, "a").error().what().starts_with("failed to decode response: "));
   EXPECT_EQ(AcceptInvitation(backend_, "t").error().what(), "request failed (HTTP 403): forbidden");
   EXPECT_EQ(RevokeGrant(backend_, "a", "g").error().what(), "request failed: HTTP 404");
 
   const Backend offline{"http://127.0.0.1:9", "k", &http_};
   EXPECT_TRUE(SendInvitation(offline, "a", {"x@y.z", ""})
-                  .error().what().starts_with("request failed: Post \"http://127.0.0.1:9/api/v1/agents/a/invitations\": "));
+                  .error()
+                  .what()
+                  .starts_with(
+                      "request failed: Post \"http://127.0.0.1:9/api/v1/agents/a/invitations\": "));
 }
 
 TEST(Invite, FindGrantMatchesExactlyInBackendOrder) {
@@ -133,12 +142,9 @@ TEST(Invite, FindGrantMatchesExactlyInBackendOrder) {
     Invitee who;
     const char* want;  // grant id, "" = none
   } cases[] = {
-      {{"ann@x.io", ""}, "g1"},
-      {{"Ann@x.io", ""}, ""},  // case-sensitive
-      {{"", "acme"}, "g2"},    // slug of g2 comes before id of g3
-      {{"", "o-1"}, "g2"},
-      {{"", "other"}, "g3"},
-      {{"", "Acme"}, ""},      // names do not count
+      {{"ann@x.io", ""}, "g1"}, {{"Ann@x.io", ""}, ""},  // case-sensitive
+      {{"", "acme"}, "g2"},                              // slug of g2 comes before id of g3
+      {{"", "o-1"}, "g2"},      {{"", "other"}, "g3"},  {{"", "Acme"}, ""},  // names do not count
       {{"bob@x.io", ""}, ""},  // the first match has no id
       {{"", ""}, ""},
   };

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 namespace kestal::jsonschema {
 
@@ -30,7 +30,7 @@ enum TypeBit : uint8_t {
 };
 
 constexpr std::pair<std::string_view, uint8_t> kTypeNames[] = {
-    {"null", kNull},     {"boolean", kBoolean}, {"object", kObject}, {"array", kArray},
+    {"null", kNull},     {"boolean", kBoolean}, {"object", kObject},   {"array", kArray},
     {"number", kNumber}, {"string", kString},   {"integer", kInteger},
 };
 
@@ -479,8 +479,8 @@ class Compiler {
     if (it == s.end()) {
       return std::nullopt;
     }
-    if (!IsInteger(*it) || (it->is_number_integer() && !it->is_number_unsigned() &&
-                            it->get<int64_t>() < 0) ||
+    if (!IsInteger(*it) ||
+        (it->is_number_integer() && !it->is_number_unsigned() && it->get<int64_t>() < 0) ||
         (it->is_number_float() && it->get<double>() < 0)) {
       SetError(ptr + "/" + key, "must be a non-negative integer");
       return std::nullopt;
@@ -601,8 +601,8 @@ class Compiler {
       }
       n.has_enum = true;
       n.enum_values.assign(it->begin(), it->end());
-      n.enum_only_strings = std::all_of(it->begin(), it->end(),
-                                        [](const json& v) { return v.is_string(); });
+      n.enum_only_strings =
+          std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); });
       if (n.enum_only_strings) {
         for (const json& v : *it) {
           n.enum_strings.insert(v.get<std::string>());
@@ -645,16 +645,16 @@ class Compiler {
     }
   }
 
-  void CompileApplicators(const json& s, const std::string& ptr, const std::string& base,
-                          int depth, int id) {
+  void CompileApplicators(const json& s, const std::string& ptr, const std::string& base, int depth,
+                          int id) {
     auto node = [&]() -> Node& { return out_->nodes[static_cast<size_t>(id)]; };
     if (auto it = s.find("properties"); it != s.end()) {
       if (!it->is_object()) {
         SetError(ptr + "/properties", "must be an object");
       } else {
         for (auto p = it->begin(); p != it->end(); ++p) {
-          const int child = CompileNode(p.value(), ptr + "/properties/" + EscapeToken(p.key()),
-                                        base, depth + 1);
+          const int child =
+              CompileNode(p.value(), ptr + "/properties/" + EscapeToken(p.key()), base, depth + 1);
           node().properties[p.key()] = child;
         }
       }
@@ -974,8 +974,8 @@ class Validator {
         }
       }
       if (n.pattern && !RE2::PartialMatch(s, *n.pattern)) {
-        if (fail("pattern", "'" + Truncated(s) + "' does not match pattern '" +
-                                n.pattern->pattern() + "'")) {
+        if (fail("pattern",
+                 "'" + Truncated(s) + "' does not match pattern '" + n.pattern->pattern() + "'")) {
           return false;
         }
       }

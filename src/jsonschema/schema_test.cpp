@@ -154,8 +154,9 @@ TEST(JsonSchemaErrors, LeavesCarryInstanceLocationsAndMessages) {
 }
 
 TEST(JsonSchemaErrors, RecursiveRefsAndTheDepthBound) {
-  const json schema = {{"$defs", {{"node", {{"type", "array"}, {"items", {{"$ref", "#/$defs/node"}}}}}}},
-                       {"$ref", "#/$defs/node"}};
+  const json schema = {
+      {"$defs", {{"node", {{"type", "array"}, {"items", {{"$ref", "#/$defs/node"}}}}}}},
+      {"$ref", "#/$defs/node"}};
   auto compiled = Schema::Compile(schema, "test.json");
   ASSERT_TRUE(compiled.has_value()) << compiled.error();
   json shallow = json::array();
@@ -179,9 +180,10 @@ TEST(JsonSchemaErrors, RecursiveRefsAndTheDepthBound) {
   EXPECT_TRUE(leaves[0].ends_with("|too deeply nested to validate")) << leaves[0];
 
   // A reference cycle that never descends into the instance ends at the bound too.
-  auto cycle = Schema::Compile({{"$defs", {{"a", {{"$ref", "#/$defs/b"}}}, {"b", {{"$ref", "#/$defs/a"}}}}},
-                                {"$ref", "#/$defs/a"}},
-                               "cycle.json");
+  auto cycle =
+      Schema::Compile({{"$defs", {{"a", {{"$ref", "#/$defs/b"}}}, {"b", {{"$ref", "#/$defs/a"}}}}},
+                       {"$ref", "#/$defs/a"}},
+                      "cycle.json");
   ASSERT_TRUE(cycle.has_value());
   EXPECT_FALSE(cycle->IsValid(1));
 }
@@ -192,8 +194,10 @@ TEST(JsonSchemaCompile, RejectsMalformedSchemas) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"properties", {{"a", {{"pattern", "(?=x)"}}}}}}, "/properties/a/pattern: invalid regular expression"},
-      {{{"$ref", "#/$defs/missing"}}, "(root): cannot resolve reference \"test.json#/$defs/missing\""},
+      {{{"properties", {{"a", {{"pattern", "(?=x)"}}}}}},
+       "/properties/a/pattern: invalid regular expression"},
+      {{{"$ref", "#/$defs/missing"}},
+       "(root): cannot resolve reference \"test.json#/$defs/missing\""},
       {{{"$ref", "https://elsewhere.test/s.json"}}, "cannot resolve reference"},
       {{{"type", "text"}}, "/type: unknown type \"text\""},
       {{{"minLength", -1}}, "/minLength: must be a non-negative integer"},

@@ -68,7 +68,7 @@ APIError APIErrorFromResponse(const support::HttpResponse& response) {
   }
   if (e.message.empty()) {
     e.message = response.body.empty() ? response.status_text
-                                       : std::string(support::TrimSpace(response.body));
+                                      : std::string(support::TrimSpace(response.body));
   }
   return e;
 }
@@ -127,9 +127,8 @@ Expected<support::HttpResponse> Client::Send(std::string_view method, std::strin
   return send(std::move(request), cancel);
 }
 
-Expected<void> Client::DoJSON(std::string_view method, std::string_view path,
-                              const JsonBody& body, nlohmann::json* response,
-                              const support::CancelToken* cancel) const {
+Expected<void> Client::DoJSON(std::string_view method, std::string_view path, const JsonBody& body,
+                              nlohmann::json* response, const support::CancelToken* cancel) const {
   KESTAL_TRY_ASSIGN(support::HttpResponse resp, Send(method, path, body, cancel), "");
   if (response == nullptr) {
     return {};

@@ -40,7 +40,7 @@ using Query = std::multimap<std::string, std::string>;
 class JsonBody {
  public:
   JsonBody() = default;
-  JsonBody(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  JsonBody(std::nullptr_t) {}                     // NOLINT(google-explicit-constructor)
   JsonBody(const nlohmann::json& value);          // NOLINT(google-explicit-constructor)
   JsonBody(const nlohmann::ordered_json& value);  // NOLINT(google-explicit-constructor)
   [[nodiscard]] const std::optional<std::string>& encoded() const { return encoded_; }
@@ -58,15 +58,15 @@ class Client {
   /// GETs base_url + path (+ "?" + sorted form-encoded query when not empty). A 2xx
   /// response is returned with its body for the caller to read; any other status is an
   /// error carrying an APIError; transport errors are returned unchanged.
-  [[nodiscard]] Expected<support::HttpResponse> Get(std::string_view path, const Query& query,
-                                                    const support::CancelToken* cancel = nullptr) const;
+  [[nodiscard]] Expected<support::HttpResponse> Get(
+      std::string_view path, const Query& query,
+      const support::CancelToken* cancel = nullptr) const;
 
   /// Sends method + base_url + path with an optional JSON body; a 2xx response is returned
   /// with its body unread, any other status is an error carrying an APIError.
-  [[nodiscard]] Expected<support::HttpResponse> Send(std::string_view method,
-                                                     std::string_view path,
-                                                     const JsonBody& body,
-                                                     const support::CancelToken* cancel = nullptr) const;
+  [[nodiscard]] Expected<support::HttpResponse> Send(
+      std::string_view method, std::string_view path, const JsonBody& body,
+      const support::CancelToken* cancel = nullptr) const;
 
   /// Sends method + base_url + path with an optional JSON body and decodes a 2xx body
   /// into *response when it is given (an empty body then fails with "EOF").
@@ -80,7 +80,6 @@ class Client {
 };
 
 /// A client for base_url (every trailing "/" removed) with the key, sending through http.
-Client NewClient(support::HttpTransport& http, std::string_view base_url,
-                 std::string_view api_key);
+Client NewClient(support::HttpTransport& http, std::string_view base_url, std::string_view api_key);
 
 }  // namespace kestal::platform

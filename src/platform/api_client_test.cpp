@@ -24,28 +24,55 @@ struct ErrorCase {
 TEST(APIError, ClassifiesEveryErrorBody) {
   const ErrorCase cases[] = {
       {"error string wins over message",
-       {400, R"({"error":"invalid_card","message":"bad"})"}, "HTTP 400: invalid_card", "", ""},
+       {400, R"({"error":"invalid_card","message":"bad"})"},
+       "HTTP 400: invalid_card",
+       "",
+       ""},
       {"error object with message, code and details",
        {409, R"({"error":{"message":"name taken"},"code":"conflict","details":{"field":"name"}})"},
-       "HTTP 409 conflict: name taken", "conflict", R"({"field":"name"})"},
+       "HTTP 409 conflict: name taken",
+       "conflict",
+       R"({"field":"name"})"},
       {"error object without message falls back to message",
-       {422, R"({"error":{"reason":1},"message":"too long"})"}, "HTTP 422: too long", "", ""},
-      {"non-string error gives no message", {400, R"({"error":7,"message":"m"})"}, "HTTP 400: m",
-       "", ""},
-      {"retry-after seconds", {429, R"({"message":"slow down"})", "application/json",
-                               {{"Retry-After", "30"}}},
-       "HTTP 429: slow down", "", "", 30},
+       {422, R"({"error":{"reason":1},"message":"too long"})"},
+       "HTTP 422: too long",
+       "",
+       ""},
+      {"non-string error gives no message",
+       {400, R"({"error":7,"message":"m"})"},
+       "HTTP 400: m",
+       "",
+       ""},
+      {"retry-after seconds",
+       {429, R"({"message":"slow down"})", "application/json", {{"Retry-After", "30"}}},
+       "HTTP 429: slow down",
+       "",
+       "",
+       30},
       {"retry-after date ignored",
        {429, "", "application/json", {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}},
-       "HTTP 429: 429 Too Many Requests", "", "", 0},
+       "HTTP 429: 429 Too Many Requests",
+       "",
+       "",
+       0},
       {"retry-after fraction ignored",
-       {429, "{}", "application/json", {{"Retry-After", "1.5"}}}, "HTTP 429: {}", "", "", 0},
+       {429, "{}", "application/json", {{"Retry-After", "1.5"}}},
+       "HTTP 429: {}",
+       "",
+       "",
+       0},
       {"empty body gives the status text", {502, ""}, "HTTP 502: 502 Bad Gateway", "", ""},
-      {"plain text is trimmed", {500, " upstream down \n", "text/plain"},
-       "HTTP 500: upstream down", "", ""},
+      {"plain text is trimmed",
+       {500, " upstream down \n", "text/plain"},
+       "HTTP 500: upstream down",
+       "",
+       ""},
       {"JSON array is not an error object", {400, "[1,2]"}, "HTTP 400: [1,2]", "", ""},
-      {"details may be any value", {400, R"({"code":"x","message":"m","details":[1,"a"]})"},
-       "HTTP 400 x: m", "x", R"([1,"a"])"},
+      {"details may be any value",
+       {400, R"({"code":"x","message":"m","details":[1,"a"]})"},
+       "HTTP 400 x: m",
+       "x",
+       R"([1,"a"])"},
   };
   FakeServer server;
   support::CurlTransport http;
@@ -140,7 +167,8 @@ TEST(Client, TransportErrorsAreReturnedUnwrapped) {
   auto resp = client.Get("/x", {});
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Find<APIError>(), nullptr);
-  EXPECT_TRUE(resp.error().what().starts_with("Get \"http://127.0.0.1:9/x\": ")) << resp.error().what();
+  EXPECT_TRUE(resp.error().what().starts_with("Get \"http://127.0.0.1:9/x\": "))
+      << resp.error().what();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class RemoteConfigTest : public ::testing::Test {
   void WriteCache(std::string_view content, std::chrono::seconds age) {
     tc_.home().Write(".kestal/config.json", content, std::filesystem::perms(0600));
     const auto when = std::chrono::system_clock::to_time_t(tc_.clock().Now() - age);
-    const struct utimbuf times{when, when};
+    const struct utimbuf times { when, when };
     ASSERT_EQ(::utime(cache().c_str(), &times), 0);
   }
 
@@ -177,8 +177,8 @@ TEST_F(RemoteConfigTest, TransportFailureIsRetriedOnceAfterOneSecond) {
     FlakyTransport flaky(failures);
     TestContext tc;
     Context ctx = tc.ctx();
-    Context with_flaky{ctx.io,      ctx.env,      ctx.clock,     ctx.dirs,   ctx.origins,
-                       flaky,       ctx.browser,  ctx.processes, ctx.cancel, ctx.settings};
+    Context with_flaky{ctx.io, ctx.env,     ctx.clock,     ctx.dirs,   ctx.origins,
+                       flaky,  ctx.browser, ctx.processes, ctx.cancel, ctx.settings};
     with_flaky.origins.remote_config = server_.url() + "/config.json";
     const auto start = tc.clock().Now();
     auto config = LoadRemoteConfig(with_flaky);
@@ -195,8 +195,8 @@ TEST_F(RemoteConfigTest, TransportFailureIsRetriedOnceAfterOneSecond) {
       EXPECT_EQ(config->api.client_id, "cli-1");
     } else {
       ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().what(),
-                "CDM config fetch failed: Get \"" + server_.url() + "/config.json\": connection refused");
+      EXPECT_EQ(config.error().what(), "CDM config fetch failed: Get \"" + server_.url() +
+                                           "/config.json\": connection refused");
     }
   }
 }
@@ -238,9 +238,11 @@ TEST_F(RemoteConfigTest, GetRunsOncePerProcessEvenWhenCalledConcurrently) {
 TEST(CliConfig, FetchRules) {
   FakeServer server;
   TestContext tc;
-  server.Route("GET", "/ok/api/v1/cli-config",
-               FakeResponse{200, R"({"enterprise":true,"productName":"Acme AI",)"
-                                 R"("oauthClientId":"acme-cli","dashboardBaseUrl":"https://app.acme.test","x":[]})"});
+  server.Route(
+      "GET", "/ok/api/v1/cli-config",
+      FakeResponse{
+          200, R"({"enterprise":true,"productName":"Acme AI",)"
+               R"("oauthClientId":"acme-cli","dashboardBaseUrl":"https://app.acme.test","x":[]})"});
   server.Route("GET", "/partial/api/v1/cli-config", FakeResponse{200, R"({"productName":"P"})"});
   server.Route("GET", "/broken/api/v1/cli-config", FakeResponse{500, "oops"});
   server.Route("GET", "/garbled/api/v1/cli-config", FakeResponse{200, "{"});
@@ -274,9 +276,14 @@ TEST(CliConfig, FetchRules) {
   EXPECT_EQ(FetchCliConfig(tc.ctx(), server.url() + "/broken").error().what(),
             "cli-config fetch failed: HTTP 500");
   EXPECT_TRUE(FetchCliConfig(tc.ctx(), server.url() + "/garbled")
-                  .error().what().starts_with("cli-config parse failed: "));
-  EXPECT_TRUE(FetchCliConfig(tc.ctx(), "http://127.0.0.1:9")
-                  .error().what().starts_with("cli-config fetch failed: Get \"http://127.0.0.1:9/api/v1/cli-config\": "));
+                  .error()
+                  .what()
+                  .starts_with("cli-config parse failed: "));
+  EXPECT_TRUE(
+      FetchCliConfig(tc.ctx(), "http://127.0.0.1:9")
+          .error()
+          .what()
+          .starts_with("cli-config fetch failed: Get \"http://127.0.0.1:9/api/v1/cli-config\": "));
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ std::string normalizedBaseURL(std::string_view text) {
   }
   const std::string scheme = support::ToLower(url->scheme);
   const std::string port = url->Port();
-  const bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+  const bool default_port =
+      (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
   if (!port.empty() && !default_port) {
     host += ":" + port;
   }

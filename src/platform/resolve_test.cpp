@@ -35,8 +35,8 @@ class ResolveTest : public ::testing::Test {
   std::unique_ptr<TestContext> NewContext(bool remote_up) {
     ResetRemoteConfigForTesting();
     auto tc = std::make_unique<TestContext>();
-    tc->env().Set("KESTAL_CDM_URL",
-                  remote_up ? server_.url() + "/cdm.json" : std::string("http://127.0.0.1:9/cdm.json"));
+    tc->env().Set("KESTAL_CDM_URL", remote_up ? server_.url() + "/cdm.json"
+                                              : std::string("http://127.0.0.1:9/cdm.json"));
     tc->ctx().origins.default_backend = "";
     tc->ctx().origins.default_client_id = "";
     tc->ctx().origins.webapp = "https://app.kestal.example";
@@ -48,8 +48,7 @@ class ResolveTest : public ::testing::Test {
   }
 
   static OrgKey Key(std::string api_key, support::Clock::TimePoint expires) {
-    return OrgKey{"Org", std::move(api_key), "kid",
-                  support::Time::FromTimePoint(expires)};
+    return OrgKey{"Org", std::move(api_key), "kid", support::Time::FromTimePoint(expires)};
   }
 
   FakeServer server_;
@@ -57,11 +56,16 @@ class ResolveTest : public ::testing::Test {
 
 const char* SourceName(BackendSource s) {
   switch (s) {
-    case BackendSource::kExplicit: return "explicit";
-    case BackendSource::kEnvironment: return "environment";
-    case BackendSource::kProfile: return "profile";
-    case BackendSource::kBuildDefault: return "build default";
-    case BackendSource::kFallback: return "fallback";
+    case BackendSource::kExplicit:
+      return "explicit";
+    case BackendSource::kEnvironment:
+      return "environment";
+    case BackendSource::kProfile:
+      return "profile";
+    case BackendSource::kBuildDefault:
+      return "build default";
+    case BackendSource::kFallback:
+      return "fallback";
   }
   return "?";
 }
@@ -74,9 +78,9 @@ TEST_F(ResolveTest, BackendChains) {
     const char* build_default;
     bool remote_up;
     const char* explicit_value;
-    const char* offline;       // resolveBackendURLOffline
-    const char* backend;       // resolveBackendURL
-    const char* webapp;        // resolveWebappBackend(explicit, "https://fallback.example/")
+    const char* offline;  // resolveBackendURLOffline
+    const char* backend;  // resolveBackendURL
+    const char* webapp;   // resolveWebappBackend(explicit, "https://fallback.example/")
     const char* source;
     int warnings;
   };
@@ -89,9 +93,8 @@ TEST_F(ResolveTest, BackendChains) {
        "https://x.example.com", "explicit", 0},
       {"profile", nullptr, "https://p.example.com/", "https://d.example.com", false, "",
        "https://p.example.com/", "https://p.example.com/", "https://p.example.com", "profile", 0},
-      {"build default", nullptr, "", "https://d.example.com/", false, "",
-       "https://d.example.com/", "https://d.example.com/", "https://d.example.com",
-       "build default", 0},
+      {"build default", nullptr, "", "https://d.example.com/", false, "", "https://d.example.com/",
+       "https://d.example.com/", "https://d.example.com", "build default", 0},
       {"remote configuration", nullptr, "", "", true, "", "", "https://remote.example.com",
        "https://fallback.example", "fallback", 0},
       {"nothing reachable warns once", nullptr, "", "", false, "", "", "",
@@ -187,13 +190,15 @@ TEST_F(ResolveTest, AppBaseURL) {
   };
   const Case cases[] = {
       {"profile dashboard", {}, "https://app.example.com"},
-      {"app base variable", {{"KESTAL_APP_BASE_URL", " https://a.example.com "}},
+      {"app base variable",
+       {{"KESTAL_APP_BASE_URL", " https://a.example.com "}},
        "https://a.example.com"},
       {"blank app base falls to dashboard variable",
        {{"KESTAL_APP_BASE_URL", "  "}, {"KESTAL_DASHBOARD_URL", "https://d.example.com"}},
        "https://d.example.com"},
       {"same origin override keeps the profile dashboard",
-       {{"KESTAL_BACKEND_URL", "https://API.example.com:443/"}}, "https://app.example.com"},
+       {{"KESTAL_BACKEND_URL", "https://API.example.com:443/"}},
+       "https://app.example.com"},
       {"other origin override drops it", {{"KESTAL_BACKEND_URL", "https://api.example.org"}}, ""},
       {"unparseable override drops it", {{"KESTAL_BACKEND_URL", "https://exa mple.com"}}, ""},
   };
@@ -277,8 +282,8 @@ TEST_F(ResolveTest, APIKeys) {
   const auto base = std::chrono::system_clock::from_time_t(1'780'000'000);
   Profile two_orgs_default_expired;
   two_orgs_default_expired.default_org_id = "o1";
-  two_orgs_default_expired.orgs = identity::profiles::OrgKeys{
-      {"o1", Key("sk_expired", base - 24h)}, {"o2", Key("sk_other", base + 24h)}};
+  two_orgs_default_expired.orgs = identity::profiles::OrgKeys{{"o1", Key("sk_expired", base - 24h)},
+                                                              {"o2", Key("sk_other", base + 24h)}};
   Profile default_ok = two_orgs_default_expired;
   default_ok.default_org_id = "o2";
   Profile only_one;
@@ -316,8 +321,8 @@ TEST_F(ResolveTest, APIKeys) {
       entry.expires_at = support::Time::FromTimePoint(tc->clock().Now() + c.legacy_expires_in);
       auto path = identity::auth::CredentialsPath(tc->ctx().dirs);
       ASSERT_TRUE(path);
-      ASSERT_TRUE(identity::auth::SetProviderCredential(*path, identity::auth::kPlatformProvider,
-                                                        entry));
+      ASSERT_TRUE(
+          identity::auth::SetProviderCredential(*path, identity::auth::kPlatformProvider, entry));
     }
     EXPECT_EQ(activeProfileAPIKey(tc->ctx()), c.profile_key);
     auto loaded = loadCredentials(tc->ctx());
@@ -328,9 +333,11 @@ TEST_F(ResolveTest, APIKeys) {
 
 TEST(Terminal, ConfirmYesNo) {
   const std::pair<std::string, bool> cases[] = {
-      {"\n", true},    {"y\n", true},  {"YES\n", true}, {"maybe\n", true}, {"", true},
-      {"n\n", false},  {" No \n", false}, {"no", false}, {"nope\n", true},
-      {std::string(70 * 1024, 'n') + "\n", true},
+      {"\n", true},      {"y\n", true},
+      {"YES\n", true},   {"maybe\n", true},
+      {"", true},        {"n\n", false},
+      {" No \n", false}, {"no", false},
+      {"nope\n", true},  {std::string(70 * 1024, 'n') + "\n", true},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input.substr(0, 20));

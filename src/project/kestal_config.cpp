@@ -25,8 +25,7 @@ bool IsBareAgentName(std::string_view name) {
     return false;
   }
   for (const char c : name) {
-    const bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') ||
-                    (c >= 'A' && c <= 'Z') || c == '_';
+    const bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     if (!ok) {
       return false;
     }
@@ -40,7 +39,7 @@ bool IsTemplateVersion(std::string_view version) {
   if (parts.size() != 3) {
     return false;
   }
-  for (const auto &part : parts) {
+  for (const auto& part : parts) {
     if (part.empty()) {
       return false;
     }
@@ -54,75 +53,59 @@ bool IsTemplateVersion(std::string_view version) {
 }
 
 // A string field: absent or null leaves it empty; any other type is an error.
-Expected<void> ReadString(const nlohmann::json &value, std::string_view what,
-                          std::string &into) {
+Expected<void> ReadString(const nlohmann::json& value, std::string_view what, std::string& into) {
   if (value.is_null()) {
     return {};
   }
   if (!value.is_string()) {
-    return Fail(std::string(what) + ": cannot read a " + value.type_name() +
-                " as a string");
+    return Fail(std::string(what) + ": cannot read a " + value.type_name() + " as a string");
   }
   into = value.get<std::string>();
   return {};
 }
 
-Expected<KestalConfig> FromJson(const nlohmann::json &doc) {
+Expected<KestalConfig> FromJson(const nlohmann::json& doc) {
   KestalConfig config;
   if (doc.is_null()) {
     return config;
   }
   if (!doc.is_object()) {
-    return Fail(std::string("cannot read a ") + doc.type_name() +
-                " as the project record");
+    return Fail(std::string("cannot read a ") + doc.type_name() + " as the project record");
   }
-  auto field = [&doc](const char *key) -> const nlohmann::json & {
+  auto field = [&doc](const char* key) -> const nlohmann::json& {
     static const nlohmann::json kNull;
     const auto it = doc.find(key);
     return it == doc.end() ? kNull : *it;
   };
-  KESTAL_TRY(ReadString(field("templateVersion"), "templateVersion",
-                        config.template_version),
-             "");
-  KESTAL_TRY(
-      ReadString(field("deployTarget"), "deployTarget", config.deploy_target),
-      "");
-  KESTAL_TRY(ReadString(field("lastDeployedUrl"), "lastDeployedUrl",
-                        config.last_deployed_url),
-             "");
-  KESTAL_TRY(ReadString(field("backendBaseUrl"), "backendBaseUrl",
-                        config.backend_base_url),
-             "");
+  KESTAL_TRY(ReadString(field("templateVersion"), "templateVersion", config.template_version), "");
+  KESTAL_TRY(ReadString(field("deployTarget"), "deployTarget", config.deploy_target), "");
+  KESTAL_TRY(ReadString(field("lastDeployedUrl"), "lastDeployedUrl", config.last_deployed_url), "");
+  KESTAL_TRY(ReadString(field("backendBaseUrl"), "backendBaseUrl", config.backend_base_url), "");
 
-  const auto &agents = field("agents");
+  const auto& agents = field("agents");
   if (!agents.is_null()) {
     if (!agents.is_array()) {
-      return Fail(std::string("agents: cannot read a ") + agents.type_name() +
-                  " as a list");
+      return Fail(std::string("agents: cannot read a ") + agents.type_name() + " as a list");
     }
-    for (const auto &entry : agents) {
+    for (const auto& entry : agents) {
       std::string name;
       KESTAL_TRY(ReadString(entry, "agents", name), "");
       config.agents.push_back(std::move(name));
     }
   }
-  const auto &paths = field("agentCardPaths");
+  const auto& paths = field("agentCardPaths");
   if (!paths.is_null()) {
     if (!paths.is_object()) {
-      return Fail(std::string("agentCardPaths: cannot read a ") +
-                  paths.type_name() + " as a map");
+      return Fail(std::string("agentCardPaths: cannot read a ") + paths.type_name() + " as a map");
     }
-    for (const auto &[name, path] : paths.items()) {
-      KESTAL_TRY(
-          ReadString(path, "agentCardPaths", config.agent_card_paths[name]),
-          "");
+    for (const auto& [name, path] : paths.items()) {
+      KESTAL_TRY(ReadString(path, "agentCardPaths", config.agent_card_paths[name]), "");
     }
   }
   return config;
 }
 
-void CheckAgents(const std::vector<std::string> &agents,
-                 std::vector<std::string> &findings) {
+void CheckAgents(const std::vector<std::string>& agents, std::vector<std::string>& findings) {
   if (agents.empty()) {
     findings.emplace_back("agents must contain at least one entry");
     return;
@@ -132,7 +115,7 @@ void CheckAgents(const std::vector<std::string> &agents,
                        std::to_string(agents.size()) + ")");
   }
   std::set<std::string_view> seen;
-  for (const auto &name : agents) {
+  for (const auto& name : agents) {
     if (name.find('/') != std::string::npos) {
       findings.push_back("agent name " + support::Quote(name) +
                          " is invalid: agent name must be the bare agent name "
@@ -149,19 +132,18 @@ void CheckAgents(const std::vector<std::string> &agents,
   }
 }
 
-} // namespace
+}  // namespace
 
-Expected<KestalConfig> Load(const std::filesystem::path &path) {
+Expected<KestalConfig> Load(const std::filesystem::path& path) {
   KESTAL_TRY_ASSIGN(const std::string text, support::ReadFile(path),
                     "config: read " + path.string());
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(text),
                     "config: parse " + path.string());
-  KESTAL_TRY_ASSIGN(KestalConfig config, FromJson(doc),
-                    "config: parse " + path.string());
+  KESTAL_TRY_ASSIGN(KestalConfig config, FromJson(doc), "config: parse " + path.string());
   return config;
 }
 
-std::string Marshal(const KestalConfig &config) {
+std::string Marshal(const KestalConfig& config) {
   nlohmann::ordered_json out;
   out["templateVersion"] = config.template_version;
   if (config.agents.empty()) {
@@ -177,8 +159,7 @@ std::string Marshal(const KestalConfig &config) {
   }
   if (!config.agent_card_paths.empty()) {
     nlohmann::ordered_json paths = nlohmann::ordered_json::object();
-    for (const auto &[name, path] :
-         config.agent_card_paths) { // std::map: sorted keys
+    for (const auto& [name, path] : config.agent_card_paths) {  // std::map: sorted keys
       paths[name] = path;
     }
     out["agentCardPaths"] = std::move(paths);
@@ -187,8 +168,7 @@ std::string Marshal(const KestalConfig &config) {
   return support::WriteJson(out) + "\n";
 }
 
-Expected<void> Save(const std::filesystem::path &path,
-                    const KestalConfig &config) {
+Expected<void> Save(const std::filesystem::path& path, const KestalConfig& config) {
   const std::string data = Marshal(config);
   if (path.has_parent_path()) {
     KESTAL_TRY(support::MakeDirs(path.parent_path(), 0755), "config: mkdir");
@@ -197,13 +177,12 @@ Expected<void> Save(const std::filesystem::path &path,
   return {};
 }
 
-Expected<void> Validate(const KestalConfig &config) {
+Expected<void> Validate(const KestalConfig& config) {
   std::vector<std::string> findings;
   if (config.template_version.empty()) {
     findings.emplace_back("templateVersion is required");
   } else if (!IsTemplateVersion(config.template_version)) {
-    findings.push_back("templateVersion " +
-                       support::Quote(config.template_version) +
+    findings.push_back("templateVersion " + support::Quote(config.template_version) +
                        R"( must match \d+\.\d+\.\d+)");
   }
   CheckAgents(config.agents, findings);
@@ -215,8 +194,7 @@ Expected<void> Validate(const KestalConfig &config) {
   if (config.backend_base_url.empty()) {
     findings.emplace_back("backendBaseUrl is required");
   } else if (auto r = ValidateBackendBaseURL(config.backend_base_url); !r) {
-    findings.push_back("backendBaseUrl " +
-                       support::Quote(config.backend_base_url) + " " +
+    findings.push_back("backendBaseUrl " + support::Quote(config.backend_base_url) + " " +
                        r.error().what());
   }
   if (findings.empty()) {
@@ -230,8 +208,7 @@ std::string TrimURL(std::string_view url) { return platform::trimURL(url); }
 Expected<void> ValidateBackendBaseURL(std::string_view url) {
   const std::string trimmed = TrimURL(url);
   if (trimmed.empty()) {
-    return Fail(
-        "must be an absolute URL with a host"); // an empty URL parses, hostless
+    return Fail("must be an absolute URL with a host");  // an empty URL parses, hostless
   }
   auto parsed = support::ParseUrl(trimmed);
   if (!parsed) {
@@ -256,4 +233,4 @@ Expected<void> ValidateBackendBaseURL(std::string_view url) {
               support::Quote(scheme));
 }
 
-} // namespace kestal::project
+}  // namespace kestal::project

@@ -17,31 +17,29 @@ inline constexpr std::string_view kConfigFileName = "kestal.config.json";
 
 /// The file's record; fields are written in this order.
 struct KestalConfig {
-  std::string template_version;    // templateVersion, e.g. "1.0.0"
-  std::vector<std::string> agents; // agents: bare names, page order
-  std::string deploy_target;       // deployTarget (omitted when empty)
-  std::string last_deployed_url;   // lastDeployedUrl (omitted when empty)
-  std::map<std::string, std::string>
-      agent_card_paths;         // agentCardPaths (omitted when empty)
-  std::string backend_base_url; // backendBaseUrl
+  std::string template_version;                         // templateVersion, e.g. "1.0.0"
+  std::vector<std::string> agents;                      // agents: bare names, page order
+  std::string deploy_target;                            // deployTarget (omitted when empty)
+  std::string last_deployed_url;                        // lastDeployedUrl (omitted when empty)
+  std::map<std::string, std::string> agent_card_paths;  // agentCardPaths (omitted when empty)
+  std::string backend_base_url;                         // backendBaseUrl
 };
 
 /// Reads and parses the file without checking it. Unknown keys are ignored,
 /// missing ones stay empty. Fails with "config: read <path>: ..." or "config:
 /// parse <path>: ...".
-[[nodiscard]] Expected<KestalConfig> Load(const std::filesystem::path &path);
+[[nodiscard]] Expected<KestalConfig> Load(const std::filesystem::path& path);
 
 /// The file's bytes: two-space indented JSON followed by a newline.
-std::string Marshal(const KestalConfig &config);
+std::string Marshal(const KestalConfig& config);
 
 /// Replaces the file through a temporary file and a rename (0644), creating
 /// missing directories (0755). A failure leaves any old file untouched; errors
 /// start "config: ".
-[[nodiscard]] Expected<void> Save(const std::filesystem::path &path,
-                                  const KestalConfig &config);
+[[nodiscard]] Expected<void> Save(const std::filesystem::path& path, const KestalConfig& config);
 
 /// Checks every field; one error whose text joins all findings with "; ".
-[[nodiscard]] Expected<void> Validate(const KestalConfig &config);
+[[nodiscard]] Expected<void> Validate(const KestalConfig& config);
 
 /// Surrounding white space removed, then every trailing "/".
 std::string TrimURL(std::string_view url);
@@ -50,4 +48,4 @@ std::string TrimURL(std::string_view url);
 /// meant to follow the quoted URL ("must use https: ...").
 [[nodiscard]] Expected<void> ValidateBackendBaseURL(std::string_view url);
 
-} // namespace kestal::project
+}  // namespace kestal::project

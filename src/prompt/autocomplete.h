@@ -34,7 +34,7 @@ struct queryResult {
 struct acModel {
   static constexpr size_t kMaxShown = 8;
 
-  std::string query;            // UTF-8
+  std::string query;             // UTF-8
   std::vector<Suggestion> sugg;  // at most kMaxShown
   int cursor = -1;               // highlighted suggestion; -1 is the input line
 

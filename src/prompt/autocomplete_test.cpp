@@ -114,7 +114,8 @@ class AutocompleteLoop : public ::testing::Test {
   }
   // A source that answers each query with its text plus "-a" .. and records it.
   SuggestFunc Recording() {
-    return [this](const support::CancelToken&, std::string_view q) -> Expected<std::vector<Suggestion>> {
+    return [this](const support::CancelToken&,
+                  std::string_view q) -> Expected<std::vector<Suggestion>> {
       std::lock_guard lock(mu_);
       queries_.emplace_back(q);
       return std::vector<Suggestion>{{std::string(q) + "-a", ""}, {std::string(q) + "-b", "B"}};
@@ -143,7 +144,8 @@ TEST_F(AutocompleteLoop, DebouncesAndSkipsShortQueries) {
   fc_.timers().Advance(milliseconds(179));
   fc_.timers().Advance(milliseconds(1));
   fc_.tasks().RunNext();
-  ASSERT_NE(fc_.output().WaitFor("  > tr\033[7m \033[0m\r\n      tr-a\r\n      tr-b \033[2m— B\033[0m\r\n\033[4A"),
+  ASSERT_NE(fc_.output().WaitFor(
+                "  > tr\033[7m \033[0m\r\n      tr-a\r\n      tr-b \033[2m— B\033[0m\r\n\033[4A"),
             std::string::npos);
 
   // Erasing back to one character and waiting asks nothing; the suggestions stay.
@@ -183,7 +185,7 @@ TEST_F(AutocompleteLoop, OnlyTheNewestQueryIsShown) {
   TypeAndWait("n\x7f", "  > tra\033[7m");  // the same text again
   fc_.timers().Advance(milliseconds(180));
   ASSERT_TRUE(fc_.tasks().WaitPending(2));
-  fc_.tasks().RunNext();  // the first query returns after the second started
+  fc_.tasks().RunNext();             // the first query returns after the second started
   TypeAndWait("\x1b[B", "\033[2A");  // a key the prompt draws after any result it took
   EXPECT_EQ(fc_.output().str().find("older"), std::string::npos);
   fc_.tasks().RunNext();

@@ -10,15 +10,15 @@
 namespace kestal::prompt {
 
 enum acEventKind {
-  acNone = 0,       // a byte or sequence without meaning here
-  acRune = 1,       // a printable character
+  acNone = 0,  // a byte or sequence without meaning here
+  acRune = 1,  // a printable character
   acBackspace = 2,
   acUp = 3,
   acDown = 4,
   acEnter = 5,
   acEsc = 6,
   acCtrlC = 7,
-  acEOF = 8,        // input has ended
+  acEOF = 8,  // input has ended
 };
 
 struct acEvent {

@@ -15,11 +15,10 @@ using std::chrono::milliseconds;
 
 TEST(DecodeByte, OnlyPrintableAsciiTypes) {
   const std::pair<unsigned char, acEvent> cases[] = {
-      {3, {acCtrlC, 0}},     {8, {acBackspace, 0}}, {127, {acBackspace, 0}},
-      {10, {acEnter, 0}},    {13, {acEnter, 0}},    {32, {acRune, U' '}},
-      {'a', {acRune, U'a'}}, {126, {acRune, U'~'}}, {0, {acNone, 0}},
-      {9, {acNone, 0}},      {27, {acNone, 0}},     {31, {acNone, 0}},
-      {128, {acNone, 0}},    {0xC3, {acNone, 0}},   {255, {acNone, 0}},
+      {3, {acCtrlC, 0}},  {8, {acBackspace, 0}}, {127, {acBackspace, 0}}, {10, {acEnter, 0}},
+      {13, {acEnter, 0}}, {32, {acRune, U' '}},  {'a', {acRune, U'a'}},   {126, {acRune, U'~'}},
+      {0, {acNone, 0}},   {9, {acNone, 0}},      {27, {acNone, 0}},       {31, {acNone, 0}},
+      {128, {acNone, 0}}, {0xC3, {acNone, 0}},   {255, {acNone, 0}},
   };
   for (const auto& [b, want] : cases) {
     SCOPED_TRACE(static_cast<int>(b));
@@ -46,7 +45,9 @@ TEST(KeyDecoder, EscapeSequencesAndTimeout) {
   const Case cases[] = {
       {"up arrow", {B(27), B('['), B('A')}, {up}},
       {"down arrow", {B(27), B('['), B('B')}, {down}},
-      {"other cursor keys do nothing", {B(27), B('['), B('C'), B(27), B('['), B('D')}, {none, none}},
+      {"other cursor keys do nothing",
+       {B(27), B('['), B('C'), B(27), B('['), B('D')},
+       {none, none}},
       {"lone escape after the timeout", {B(27), kTimeout}, {esc}},
       {"escape then a letter", {B(27), B('x')}, {esc, {acRune, U'x'}}},
       {"escape then enter", {B(27), B(13)}, {esc, {acEnter, 0}}},
@@ -73,9 +74,9 @@ TEST(KeyDecoder, EscapeSequencesAndTimeout) {
 
 TEST(ReadKey, NamesKeys) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\r", "enter"}, {"\n", "enter"}, {"\x03", "ctrlc"},   {"\x1b[A", "up"},
-      {"\x1b[B", "down"}, {"\x1b[C", "esc"}, {"\x1bx", "esc"}, {" ", "space"},
-      {"?", "?"},       {"q", "q"},         {"\x1b", "esc"},  // Escape, then the end
+      {"\r", "enter"},    {"\n", "enter"},   {"\x03", "ctrlc"}, {"\x1b[A", "up"},
+      {"\x1b[B", "down"}, {"\x1b[C", "esc"}, {"\x1bx", "esc"},  {" ", "space"},
+      {"?", "?"},         {"q", "q"},        {"\x1b", "esc"},  // Escape, then the end
   };
   for (const auto& [bytes, want] : cases) {
     SCOPED_TRACE(bytes);

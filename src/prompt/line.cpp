@@ -2,10 +2,10 @@
 #include "prompt/line.h"
 
 #include <charconv>
-#include <string>
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <string>
 
 #include "support/strings.h"
 #include "support/terminal.h"
@@ -26,8 +26,7 @@ void PrintHelp(std::ostream& out, std::string_view help) { out << help << "\n\n"
 /// Asks until the answer is not "?" (which shows the help). Nullopt means the default
 /// applies: an empty answer or the end of input.
 Expected<std::optional<std::string>> AskWithHelp(LineReader& in, std::ostream& out,
-                                                 const std::string& prompt,
-                                                 std::string_view help) {
+                                                 const std::string& prompt, std::string_view help) {
   for (;;) {
     auto answer = Answer(in, out, prompt);
     if (!answer) {
@@ -67,21 +66,20 @@ Expected<std::string> LineReader::ReadLine() {
 
 Expected<std::string> readLine(LineReader& in, std::ostream& out, std::string_view label,
                                std::string_view def, std::string_view help) {
-  const std::string prompt = def.empty()
-                                 ? std::string(label) + " (? for help): "
-                                 : std::string(label) + " [" + std::string(def) + "] (? for help): ";
+  const std::string prompt =
+      def.empty() ? std::string(label) + " (? for help): "
+                  : std::string(label) + " [" + std::string(def) + "] (? for help): ";
   KESTAL_TRY_ASSIGN(const std::optional<std::string> answer, AskWithHelp(in, out, prompt, help),
                     "");
   return answer ? *answer : std::string(def);
 }
 
-Expected<int> readInt(LineReader& in, std::ostream& out, std::string_view label, int def,
-                      int min, std::string_view help) {
-  const std::string prompt =
-      std::string(label) + " [" + std::to_string(def) + "] (? for help): ";
+Expected<int> readInt(LineReader& in, std::ostream& out, std::string_view label, int def, int min,
+                      std::string_view help) {
+  const std::string prompt = std::string(label) + " [" + std::to_string(def) + "] (? for help): ";
   for (;;) {
-    KESTAL_TRY_ASSIGN(const std::optional<std::string> answer,
-                      AskWithHelp(in, out, prompt, help), "");
+    KESTAL_TRY_ASSIGN(const std::optional<std::string> answer, AskWithHelp(in, out, prompt, help),
+                      "");
     if (!answer) {
       return def;
     }
@@ -101,8 +99,7 @@ Expected<int> readInt(LineReader& in, std::ostream& out, std::string_view label,
 
 Expected<bool> readConfirm(LineReader& in, std::ostream& out, std::string_view label, bool def,
                            std::string_view help) {
-  const std::string prompt =
-      std::string(label) + " [" + (def ? "Y/n" : "y/N") + "] (? for help): ";
+  const std::string prompt = std::string(label) + " [" + (def ? "Y/n" : "y/N") + "] (? for help): ";
   KESTAL_TRY_ASSIGN(const std::optional<std::string> answer, AskWithHelp(in, out, prompt, help),
                     "");
   if (!answer) {

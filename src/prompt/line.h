@@ -32,8 +32,7 @@ class LineReader {
 [[nodiscard]] Expected<int> readInt(LineReader& in, std::ostream& out, std::string_view label,
                                     int def, int min, std::string_view help);
 /// "y" or "yes" (any case) is yes, empty is the default, anything else is no.
-[[nodiscard]] Expected<bool> readConfirm(LineReader& in, std::ostream& out,
-                                         std::string_view label, bool def,
-                                         std::string_view help);
+[[nodiscard]] Expected<bool> readConfirm(LineReader& in, std::ostream& out, std::string_view label,
+                                         bool def, std::string_view help);
 
 }  // namespace kestal::prompt

@@ -76,8 +76,9 @@ TEST(ReadConfirm, YesOnlyForYOrYes) {
     bool want;
   };
   const Case cases[] = {
-      {"nope\n", true, false}, {"YES\n", false, true}, {"\n", true, true},  {"\n", false, false},
-      {" Y \n", false, true},  {"", true, true},       {"n\n", true, false}, {"?\ny\n", false, true},
+      {"nope\n", true, false}, {"YES\n", false, true},  {"\n", true, true},
+      {"\n", false, false},    {" Y \n", false, true},  {"", true, true},
+      {"n\n", true, false},    {"?\ny\n", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

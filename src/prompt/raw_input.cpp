@@ -57,9 +57,7 @@ rawInput::rawInput(Console& console, std::string saved)
   decode_task_ = std::thread([this] { decodeLoop(); });
 }
 
-rawInput::~rawInput() {
-  close();
-}
+rawInput::~rawInput() { close(); }
 
 void rawInput::byteLoop() {
   for (;;) {

@@ -59,8 +59,8 @@ class rawInput {
   std::string oldState_;
   bool restored_ = false;
   std::unique_ptr<support::ByteReader> reader_;
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();          // wakes prompts
-  std::shared_ptr<Waker> byte_waker_ = std::make_shared<Waker>();     // wakes the decoder
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();       // wakes prompts
+  std::shared_ptr<Waker> byte_waker_ = std::make_shared<Waker>();  // wakes the decoder
   Channel<acEvent> events_{8, waker_};
   Channel<unsigned char> bytes_{16, byte_waker_};
   std::atomic<bool> escape_timeout_{false};

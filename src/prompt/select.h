@@ -17,7 +17,7 @@ int physicalLines(int n, int width);
 /// Without a terminal (or raw mode) it writes nothing and returns `selected`.
 /// Ctrl-C restores the terminal and ends the process with status 1.
 [[nodiscard]] Expected<int> InteractiveSelect(Console& console, std::string_view label,
-                                              const std::vector<std::string>& options,
-                                              int selected, std::string_view help);
+                                              const std::vector<std::string>& options, int selected,
+                                              std::string_view help);
 
 }  // namespace kestal::prompt

@@ -126,11 +126,15 @@ TEST(InteractiveSelect, RealPseudoTerminalIsRestored) {
   ASSERT_NE(before.c_lflag & ICANON, 0u);
 
   testing::FakeConsole fc;  // for its output and timers only
-  Console console{fc.output().stream(), slave, slave, support::SystemTerminal(), fc.timers(),
-                  nullptr, [](int status) { throw testing::ExitCalled{status}; }};
-  auto result = std::async(std::launch::async, [&] {
-    return InteractiveSelect(console, "Mode", kModes, 0, "");
-  });
+  Console console{fc.output().stream(),
+                  slave,
+                  slave,
+                  support::SystemTerminal(),
+                  fc.timers(),
+                  nullptr,
+                  [](int status) { throw testing::ExitCalled{status}; }};
+  auto result = std::async(std::launch::async,
+                           [&] { return InteractiveSelect(console, "Mode", kModes, 0, ""); });
   ASSERT_NE(fc.output().WaitFor("\033[3A"), std::string::npos);
   termios during{};
   ASSERT_EQ(::tcgetattr(slave, &during), 0);

@@ -96,8 +96,8 @@ Expected<std::string> AskAgentName(WizardIo& io) {
 
 // Collects agents with the search prompt; the raw input is closed by the caller.
 Expected<std::vector<std::string>> CollectAgentsRaw(rawInput& in, std::ostream& out,
-                                                   const support::CancelToken& cancel,
-                                                   const SuggestFunc& suggest) {
+                                                    const support::CancelToken& cancel,
+                                                    const SuggestFunc& suggest) {
   std::vector<std::string> agents;
   out << "\r\nAdd the agents this web app will call (esc when done):\r\n";
   out.flush();
@@ -183,17 +183,15 @@ Expected<scaffold::Config> Run(WizardIo& io, std::string_view name, std::string_
     out << "+ Mode: " << (mode == "consumer" ? "Consumer" : "Provider") << "\n";
   } else {
     KESTAL_TRY_ASSIGN(const int index,
-                      InteractiveSelect(io.console, "Mode", {"Provider", "Consumer"}, 0,
-                                        kModeHelp),
+                      InteractiveSelect(io.console, "Mode", {"Provider", "Consumer"}, 0, kModeHelp),
                       "");
     c.Mode = modeFromIndex(index);
   }
 
   if (c.Mode == "provider") {
-    KESTAL_TRY_ASSIGN(c.DisplayName,
-                      readLine(io.lines, out, "Display name", c.Name,
-                               helpDisplayNameText(io.product_name)),
-                      "");
+    KESTAL_TRY_ASSIGN(
+        c.DisplayName,
+        readLine(io.lines, out, "Display name", c.Name, helpDisplayNameText(io.product_name)), "");
     KESTAL_TRY_ASSIGN(c.Description,
                       readLine(io.lines, out, "Description", c.Name + " agent", kDescriptionHelp),
                       "");
@@ -205,10 +203,9 @@ Expected<scaffold::Config> Run(WizardIo& io, std::string_view name, std::string_
     c.Language = std::string(language);
     out << "+ Language: " << (language == "node" ? "Node" : "Python") << "\n";
   } else {
-    KESTAL_TRY_ASSIGN(const int index,
-                      InteractiveSelect(io.console, "Language", {"Python", "Node"}, 0,
-                                        kLanguageHelp),
-                      "");
+    KESTAL_TRY_ASSIGN(
+        const int index,
+        InteractiveSelect(io.console, "Language", {"Python", "Node"}, 0, kLanguageHelp), "");
     c.Language = index == 0 ? "python" : "node";
   }
 
@@ -219,10 +216,10 @@ Expected<scaffold::Config> Run(WizardIo& io, std::string_view name, std::string_
                       readInt(io.lines, out, "Expected instances", 1, 1, kInstancesHelp), "");
     KESTAL_TRY_ASSIGN(c.Streaming,
                       readConfirm(io.lines, out, "Enable streaming?", false, kStreamingHelp), "");
-    KESTAL_TRY_ASSIGN(const int kind,
-                      InteractiveSelect(io.console, "Task kind", {"request", "pipe", "both"}, 0,
-                                        kTaskKindHelp),
-                      "");
+    KESTAL_TRY_ASSIGN(
+        const int kind,
+        InteractiveSelect(io.console, "Task kind", {"request", "pipe", "both"}, 0, kTaskKindHelp),
+        "");
     c.TaskKinds = kind == 0   ? std::vector<std::string>{"request"}
                   : kind == 1 ? std::vector<std::string>{"pipe"}
                               : std::vector<std::string>{"request", "pipe"};

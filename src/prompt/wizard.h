@@ -38,13 +38,12 @@ enum class ProjectKind { kAgent, kWebApp };
                                              std::string_view language, std::string_view mode);
 
 /// The web-app flow; `suggest` feeds the agent search.
-[[nodiscard]] Expected<scaffold::Config> RunWebapp(WizardIo& io,
-                                                   const support::CancelToken& cancel,
+[[nodiscard]] Expected<scaffold::Config> RunWebapp(WizardIo& io, const support::CancelToken& cancel,
                                                    const SuggestFunc& suggest);
 
 /// Agent names read line by line, for when raw mode is not available.
 [[nodiscard]] Expected<std::vector<std::string>> collectAgentsPlain(LineReader& lines,
-                                                                   std::ostream& out);
+                                                                    std::ostream& out);
 
 std::string modeFromIndex(int index);
 std::string helpDisplayNameText(std::string_view product_name);

@@ -123,8 +123,8 @@ TEST(Run, TerminalProviderWithArrowKeys) {
   EXPECT_EQ(c->TaskKinds, (std::vector<std::string>{"request", "pipe"}));
   EXPECT_TRUE(c->Docker);
   const std::string out = f.out();
-  for (const auto& line : {Summary("Mode", "Provider"), Summary("Language", "Node"),
-                           Summary("Task kind", "both")}) {
+  for (const auto& line :
+       {Summary("Mode", "Provider"), Summary("Language", "Node"), Summary("Task kind", "both")}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_NE(out.find("Display name [weather] (? for help): "), std::string::npos);

@@ -17,10 +17,8 @@ constexpr std::string_view kBold = "\033[1m";
 constexpr std::string_view kReset = "\033[0m";
 
 constexpr std::array<std::string_view, 5> kBanner = {
-    R"( _  __                _             _)",
-    R"(| |/ /   ___   ___  | |_    __ _  | |)",
-    R"(| ' /   / _ \ / __| | __|  / _  | | |)",
-    R"(| . \  |  __/ \__ \ | |_  | (_| | | |)",
+    R"( _  __                _             _)", R"(| |/ /   ___   ___  | |_    __ _  | |)",
+    R"(| ' /   / _ \ / __| | __|  / _  | | |)", R"(| . \  |  __/ \__ \ | |_  | (_| | | |)",
     R"(|_|\_\  \___| |___/  \__|  \__,_| |_|)",
 };
 
@@ -54,9 +52,8 @@ std::string buildLogo(std::string_view agent_name) {
     half.push_back(std::string((kLogoWidth - width) / 2, ' ') + std::string(width, '#'));
   }
   const std::string_view trimmed = support::TrimSpace(agent_name);
-  const std::string caption =
-      centerText(trimmed.empty() ? std::string("Agent published!") : boldText(agent_name),
-                 kCaptionWidth);
+  const std::string caption = centerText(
+      trimmed.empty() ? std::string("Agent published!") : boldText(agent_name), kCaptionWidth);
   std::string out;
   for (const std::string& line : half) {
     out += line + "\n";
@@ -181,9 +178,9 @@ void printPublishSummary(std::ostream& out, std::string_view agent_name,
 void printPublishSuccess(std::ostream& out, std::string_view agent_name,
                          std::string_view product_name, std::string_view listing,
                          std::string_view billing_mode, std::string_view url) {
-  out << "\n" << kestalSuccessLogo(agent_name) << "\n\n"
-      << "Congratulations! " << boldText(agent_name) << " is published to " << product_name
-      << ".\n"
+  out << "\n"
+      << kestalSuccessLogo(agent_name) << "\n\n"
+      << "Congratulations! " << boldText(agent_name) << " is published to " << product_name << ".\n"
       << "Visibility: " << boldText(displayMode(listing)) << "\n"
       << "Billing: " << boldText(displayMode(billing_mode)) << "\n";
   if (!url.empty()) {

@@ -13,11 +13,21 @@ namespace {
 
 TEST(FormatUSD, NormalisesAmounts) {
   const std::pair<std::string, std::string> cases[] = {
-      {"0.100000", "$0.1"},     {"25.000000", "$25"},   {"0.000000", "$0"},
-      {" $1.50 ", "$1.5"},      {"0.0000005", "$0.000001"}, {"0.00000049", "$0"},
-      {"9.9999999", "$10"},     {"-0.5", "$-0.5"},      {"007.250", "$7.25"},
-      {".5", "$0.5"},           {"12", "$12"},          {"abc", "$abc"},
-      {" 1.2.3", "$ 1.2.3"},    {"$$1", "$$$1"},        {"", "$"},
+      {"0.100000", "$0.1"},
+      {"25.000000", "$25"},
+      {"0.000000", "$0"},
+      {" $1.50 ", "$1.5"},
+      {"0.0000005", "$0.000001"},
+      {"0.00000049", "$0"},
+      {"9.9999999", "$10"},
+      {"-0.5", "$-0.5"},
+      {"007.250", "$7.25"},
+      {".5", "$0.5"},
+      {"12", "$12"},
+      {"abc", "$abc"},
+      {" 1.2.3", "$ 1.2.3"},
+      {"$$1", "$$$1"},
+      {"", "$"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -27,8 +37,8 @@ TEST(FormatUSD, NormalisesAmounts) {
 
 TEST(MoneyGtZero, OnlyPresentPositiveAmounts) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"0.000000", false}, {"0", false},    {"-1", false},
-      {"x", false},          {"0.000001", true},  {"$2", true},    {" 3.5 ", true},
+      {std::nullopt, false}, {"0.000000", false}, {"0", false}, {"-1", false},
+      {"x", false},          {"0.000001", true},  {"$2", true}, {" 3.5 ", true},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in.value_or("<absent>"));
@@ -119,8 +129,11 @@ TEST(PublishSuccess, NextStepsFollowListingAndBilling) {
     printPublishSuccess(out, "bot", "Acme Cloud", c.listing, c.billing, c.url);
     const std::string want = "\n" + kestalSuccessLogo("bot") +
                              "\n\nCongratulations! \033[1mbot\033[0m is published to Acme Cloud.\n"
-                             "Visibility: \033[1m" + displayMode(c.listing) + "\033[0m\n"
-                             "Billing: \033[1m" + displayMode(c.billing) + "\033[0m\n" + c.tail;
+                             "Visibility: \033[1m" +
+                             displayMode(c.listing) +
+                             "\033[0m\n"
+                             "Billing: \033[1m" +
+                             displayMode(c.billing) + "\033[0m\n" + c.tail;
     EXPECT_EQ(out.str(), want);
   }
 }
@@ -148,7 +161,9 @@ TEST(SafeHTTPURL, KeepsOnlyWebAddressesWithAHost) {
       {"  https://app.example.com/agents/bot  ", "https://app.example.com/agents/bot"},
       {"HTTP://Host:8080/a?b=1#c", "http://Host:8080/a?b=1#c"},
       {"https://app.example\n.com/x\u0085", "https://app.example.com/x"},
-      {"https://a.io/\x7f" "b\tc", "https://a.io/bc"},
+      {"https://a.io/\x7f"
+       "b\tc",
+       "https://a.io/bc"},
       {"javascript:alert(1)", ""},
       {"ftp://files.example.com/x", ""},
       {"https:///path-only", ""},

@@ -119,9 +119,8 @@ Expected<void> UpdateOrgName(support::HttpTransport& http, std::string_view back
   KESTAL_TRY_ASSIGN(const support::HttpResponse res, http.Send(req),
                     "failed to update organization name");
   if (res.status == 409) {
-    return Fail(Error::WithDetail(
-        "organization name " + support::Quote(name) + " is already taken",
-        OrgNameTakenError{std::string(name)}));
+    return Fail(Error::WithDetail("organization name " + support::Quote(name) + " is already taken",
+                                  OrgNameTakenError{std::string(name)}));
   }
   if (res.status >= 200 && res.status < 300) {
     return {};
@@ -183,9 +182,9 @@ OrgNameInput resolveOrgNameInput(Context& ctx, std::string_view backend, std::st
   return input;
 }
 
-Expected<void> applyOrgNameUpdate(Context& ctx, std::string_view backend,
-                                  std::string_view api_key, const PublishContext& context,
-                                  std::string name, bool may_ask_again) {
+Expected<void> applyOrgNameUpdate(Context& ctx, std::string_view backend, std::string_view api_key,
+                                  const PublishContext& context, std::string name,
+                                  bool may_ask_again) {
   for (;;) {
     auto updated = UpdateOrgName(ctx.http, backend, api_key, context.org_id, name);
     if (updated) {
@@ -234,8 +233,7 @@ Expected<OrgChoice> promptOrgChoice(std::istream& in, std::ostream& out,
 }
 
 Expected<std::string> resolveOrgPublishKey(Context& ctx, std::string_view backend,
-                                           std::string_view api_key,
-                                           std::string_view profile_name,
+                                           std::string_view api_key, std::string_view profile_name,
                                            std::string_view org_id, std::string_view org_name) {
   namespace profiles = identity::profiles;
   KESTAL_TRY_ASSIGN(profiles::Contexts store, profiles::Load(ctx.dirs), "");
@@ -251,15 +249,15 @@ Expected<std::string> resolveOrgPublishKey(Context& ctx, std::string_view backen
   if (key.empty()) {
     auto minted = identity::auth::CreateOrgAPIKey(ctx, backend, api_key, org_id);
     if (!minted) {
-      return Fail(minted.error().Wrap("failed to create an API key for org " +
-                                      std::string(org_name)));
+      return Fail(
+          minted.error().Wrap("failed to create an API key for org " + std::string(org_name)));
     }
     if (!profile.orgs) {
       profile.orgs.emplace();
     }
-    (*profile.orgs)[std::string(org_id)] = profiles::OrgKey{
-        std::string(org_name), minted->api_key, minted->key_id,
-        identity::auth::ParseKeyExpiry(minted->expires_at)};
+    (*profile.orgs)[std::string(org_id)] =
+        profiles::OrgKey{std::string(org_name), minted->api_key, minted->key_id,
+                         identity::auth::ParseKeyExpiry(minted->expires_at)};
     key = minted->api_key;
   }
   profile.default_org_id = std::string(org_id);
@@ -285,9 +283,8 @@ Expected<void> applyEnterpriseOrgPicker(Context& ctx, std::string_view backend, 
     orgs.push_back({m.id, m.name});
   }
   KESTAL_TRY_ASSIGN(const OrgChoice chosen, promptOrgChoice(ctx.io.in, ctx.io.out, orgs), "");
-  KESTAL_TRY_ASSIGN(api_key,
-                    resolveOrgPublishKey(ctx, base, api_key, active.name, chosen.id, chosen.name),
-                    "");
+  KESTAL_TRY_ASSIGN(
+      api_key, resolveOrgPublishKey(ctx, base, api_key, active.name, chosen.id, chosen.name), "");
   return {};
 }
 

@@ -18,9 +18,9 @@ namespace kestal::publish {
 
 /// What the backend says about the organization that owns the API key.
 struct PublishContext {
-  std::string org_id;      // orgId
-  std::string org_name;    // orgName
-  int64_t agent_count = 0; // agentCount
+  std::string org_id;       // orgId
+  std::string org_name;     // orgName
+  int64_t agent_count = 0;  // agentCount
 };
 
 /// Detail of the error returned when a requested organization name is in use.

@@ -307,9 +307,8 @@ TEST_F(EnterprisePicker, PickingAnOrgWithAnExpiredKeyMintsAndStoresANewOne) {
 
   const profiles::Profile stored = Stored();
   EXPECT_EQ(stored.default_org_id, "o2");
-  EXPECT_EQ(stored.orgs->at("o2"),
-            (profiles::OrgKey{"Beta", "sk_beta_new", "k9",
-                              *support::ParseTime("2027-02-03T04:05:06Z")}));
+  EXPECT_EQ(stored.orgs->at("o2"), (profiles::OrgKey{"Beta", "sk_beta_new", "k9",
+                                                     *support::ParseTime("2027-02-03T04:05:06Z")}));
   EXPECT_EQ(stored.orgs->at("o1").api_key, "sk_alpha");
 }
 
@@ -363,8 +362,9 @@ TEST_F(EnterprisePicker, FailuresStopBeforeAnythingChanges) {
   EXPECT_EQ(got.error().what(), "GET /api/v1/orgs failed (HTTP 401): nope");
 
   FakeServer mint_fails;
-  mint_fails.Route("GET", "/api/v1/orgs",
-                   FakeResponse{200, R"({"orgs":[{"id":"o1","name":"A"},{"id":"o2","name":"B"}]})"});
+  mint_fails.Route(
+      "GET", "/api/v1/orgs",
+      FakeResponse{200, R"({"orgs":[{"id":"o1","name":"A"},{"id":"o2","name":"B"}]})"});
   mint_fails.Route("POST", "/api/auth/api-key/create", FakeResponse{500, "boom"});
   got = applyEnterpriseOrgPicker(tc_.ctx(), mint_fails.url(), true, true, "", false, key);
   ASSERT_FALSE(got);

@@ -47,7 +47,8 @@ Expected<std::string> resolvePublishApiKey(Context& ctx, std::string_view api_ke
       return Fail(stored.error().Wrap("failed to load credentials"));
     }
   } else if (stored->IsExpired(support::Time::FromTimePoint(ctx.clock.Now()))) {
-    return Fail("credentials expired — run 'kestal login' to re-authenticate, or provide --api-key");
+    return Fail(
+        "credentials expired — run 'kestal login' to re-authenticate, or provide --api-key");
   } else if (!stored->api_key.empty()) {
     return stored->api_key;
   }
@@ -59,8 +60,8 @@ bool resolvePublishEnterprise(Context& ctx, std::string_view backend) {
   if (active && active->profile.enterprise) {
     return true;
   }
-  const bool chosen = !ctx.env.Get("KESTAL_BACKEND_URL").empty() ||
-                      (active && !active->profile.base_url.empty());
+  const bool chosen =
+      !ctx.env.Get("KESTAL_BACKEND_URL").empty() || (active && !active->profile.base_url.empty());
   if (!chosen) {
     return false;
   }
@@ -110,8 +111,10 @@ Expected<PublishPrep> preparePublish(Context& ctx, const std::filesystem::path& 
     ctx.io.out << "  [OK] " << line << "\n";
   }
   const nlohmann::json& card = *result.card;
-  if (const auto identity = card.find("identity"); identity != card.end() && identity->is_object()) {
-    if (const auto name = identity->find("agentName"); name != identity->end() && name->is_string()) {
+  if (const auto identity = card.find("identity");
+      identity != card.end() && identity->is_object()) {
+    if (const auto name = identity->find("agentName");
+        name != identity->end() && name->is_string()) {
       prep.agent_name = name->get<std::string>();
     }
   }

@@ -128,7 +128,8 @@ TEST(ResolvePublishEnterprise, ProfileFlagOrTheChosenInstancesConfiguration) {
   testing::TestContext by_profile;
   by_profile.home().Write(".config/kestal/contexts.json",
                           R"({"schema_version":3,"active":"corp","profiles":{"corp":)"
-                          R"({"base_url":")" + enterprise.url() + R"(","orgs":null}}})");
+                          R"({"base_url":")" +
+                              enterprise.url() + R"(","orgs":null}}})");
   EXPECT_TRUE(resolvePublishEnterprise(by_profile.ctx(), enterprise.url()));
 
   // The hosted network's default backend is never asked.
@@ -168,7 +169,8 @@ TEST_F(PreparePublish, KeyProblemsComeFirst) {
   tc_.env().Set("KESTAL_API_KEY", "");
   const auto got = Prepare({"/nonexistent/card.json"});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().what(), "not authenticated — run 'kestal login' first, or provide --api-key");
+  EXPECT_EQ(got.error().what(),
+            "not authenticated — run 'kestal login' first, or provide --api-key");
   EXPECT_EQ(tc_.err(), "");
 }
 

@@ -29,14 +29,14 @@ constexpr std::string_view kWholeNumber = "Enter a whole number of 0 or greater.
 
 std::string Bold(std::string_view text) { return "\033[1m" + std::string(text) + "\033[0m"; }
 
-std::string ToFixedPrice(const Decimal &d) { return d.Fixed(kPriceFractionDigits); }
+std::string ToFixedPrice(const Decimal& d) { return d.Fixed(kPriceFractionDigits); }
 
 /// The line-oriented terminal of one CollectPromotionInput call.
 class Terminal {
  public:
-  Terminal(std::ostream &out, prompt::LineReader &in) : out_(out), in_(in) {}
+  Terminal(std::ostream& out, prompt::LineReader& in) : out_(out), in_(in) {}
 
-  std::ostream &out() { return out_; }
+  std::ostream& out() { return out_; }
 
   /// Shows the prompt and reads a trimmed answer; nullopt at the end of input.
   Expected<std::optional<std::string>> Ask(std::string_view prompt) {
@@ -55,8 +55,8 @@ class Terminal {
   [[nodiscard]] bool AtEnd() const { return in_.AtEnd(); }
 
  private:
-  std::ostream &out_;
-  prompt::LineReader &in_;
+  std::ostream& out_;
+  prompt::LineReader& in_;
 };
 
 bool IsYes(std::string_view answer) {
@@ -99,7 +99,7 @@ Expected<Decimal> normalizePriceInput(std::string_view text) {
 
 /// The range and precision tests, in the order the messages are given. A bound
 /// that is not a decimal (only possible for hand-made limits) is not enforced.
-Expected<void> validatePriceRange(const PriceKind &kind, const Decimal &price) {
+Expected<void> validatePriceRange(const PriceKind& kind, const Decimal& price) {
   if (price.Sign() < 0) {
     return Fail(std::string(kind.label) + " must be 0 or greater.");
   }
@@ -117,13 +117,13 @@ Expected<void> validatePriceRange(const PriceKind &kind, const Decimal &price) {
 }
 
 /// A price that passes every test, written with 6 fractional digits.
-Expected<std::string> checkPrice(const PriceKind &kind, std::string_view text) {
+Expected<std::string> checkPrice(const PriceKind& kind, std::string_view text) {
   KESTAL_TRY_ASSIGN(const Decimal price, normalizePriceInput(text), "");
   KESTAL_TRY(validatePriceRange(kind, price), "");
   return ToFixedPrice(price);
 }
 
-bool IsPositivePrice(const std::optional<std::string> &text) {
+bool IsPositivePrice(const std::optional<std::string>& text) {
   if (!text) {
     return false;
   }
@@ -133,7 +133,7 @@ bool IsPositivePrice(const std::optional<std::string> &text) {
 
 /// "0.10", raised to the minimum or lowered to the maximum when the bounds
 /// exclude it.
-std::string effectiveDefault(const PriceKind &kind) {
+std::string effectiveDefault(const PriceKind& kind) {
   const Decimal def = *Decimal::Parse(kDefaultPrice);
   if (const auto min = ParseLimit(kind.min); min && *min > def) {
     return min->Shortest();
@@ -144,7 +144,7 @@ std::string effectiveDefault(const PriceKind &kind) {
   return std::string(kDefaultPrice);
 }
 
-std::string PriceHelp(const PriceKind &kind, std::string_view def) {
+std::string PriceHelp(const PriceKind& kind, std::string_view def) {
   if (kind.per_minute) {
     return "  The USD amount charged to the consumer for each minute of a pipe "
            "(long-running)\n"
@@ -167,9 +167,9 @@ std::string PriceHelp(const PriceKind &kind, std::string_view def) {
 
 /// One price from its flag, else (in a terminal) from a prompt; nullopt means
 /// no price of this kind.
-Expected<std::optional<std::string>> resolvePrice(Terminal &term, bool interactive,
-                                                  const PriceKind &kind,
-                                                  const std::optional<std::string> &flag) {
+Expected<std::optional<std::string>> resolvePrice(Terminal& term, bool interactive,
+                                                  const PriceKind& kind,
+                                                  const std::optional<std::string>& flag) {
   if (flag) {
     auto price = checkPrice(kind, *flag);
     if (price) {
@@ -215,7 +215,7 @@ struct TrialKind {
   bool minutes;
 };
 
-std::string TrialHelp(const TrialKind &kind) {
+std::string TrialHelp(const TrialKind& kind) {
   if (kind.minutes) {
     return "  Number of pipe-task minutes each consumer organization gets for "
            "free before\n"
@@ -246,8 +246,8 @@ Expected<std::optional<int64_t>> validateFreeUnits(int64_t value, int64_t max) {
   return value;
 }
 
-Expected<std::optional<int64_t>> resolveFreeUnits(Terminal &term, bool interactive,
-                                                  const TrialKind &kind,
+Expected<std::optional<int64_t>> resolveFreeUnits(Terminal& term, bool interactive,
+                                                  const TrialKind& kind,
                                                   std::optional<int64_t> flag) {
   if (flag) {
     auto units = validateFreeUnits(*flag, kind.max);
@@ -289,7 +289,7 @@ Expected<std::optional<int64_t>> resolveFreeUnits(Terminal &term, bool interacti
   }
 }
 
-void printFreeTrialAllowanceIntro(std::ostream &out) {
+void printFreeTrialAllowanceIntro(std::ostream& out) {
   out << "\n"
       << Bold("Optional free trial allowance") << "\n\n"
       << "You can let each consumer organization try this paid agent before "
@@ -300,7 +300,7 @@ void printFreeTrialAllowanceIntro(std::ostream &out) {
 
 // ---- Questions ----
 
-Expected<std::string> promptListingSelection(Terminal &term, std::string_view product_name) {
+Expected<std::string> promptListingSelection(Terminal& term, std::string_view product_name) {
   for (;;) {
     term.out() << "\nWho should be able to discover and use this agent?\n"
                << "  1. " << Bold("Public Agent") << "   Visible and usable by everyone on "
@@ -332,7 +332,7 @@ Expected<std::string> promptListingSelection(Terminal &term, std::string_view pr
   }
 }
 
-Expected<std::string> promptBillingMode(Terminal &term) {
+Expected<std::string> promptBillingMode(Terminal& term) {
   for (;;) {
     term.out() << "\nHow should usage be priced?\n\n"
                << "  1. " << Bold("Free Agent") << "  No charge for any allowed consumer.\n"
@@ -365,7 +365,7 @@ Expected<std::string> promptBillingMode(Terminal &term) {
   }
 }
 
-Expected<void> askAttestation(Terminal &term, std::string_view statement, std::string_view help) {
+Expected<void> askAttestation(Terminal& term, std::string_view statement, std::string_view help) {
   const std::string prompt = "  " + Bold(statement) + " (y/N, ? for help): ";
   for (;;) {
     KESTAL_TRY_ASSIGN(const auto answer, term.Ask(prompt), "");
@@ -384,7 +384,7 @@ Expected<void> askAttestation(Terminal &term, std::string_view statement, std::s
   }
 }
 
-Expected<void> promptAttestations(Terminal &term) {
+Expected<void> promptAttestations(Terminal& term) {
   term.out() << "\n" << Bold("Before publishing a paid agent:") << "\n";
   KESTAL_TRY(askAttestation(term, "I attest this agent complies with applicable laws.",
                             "  Required for paid agents. You're confirming that your "
@@ -406,7 +406,7 @@ Expected<void> promptAttestations(Terminal &term) {
 // ---- The whole flow ----
 
 Expected<void> checkFlagCombinations(bool handles_pipe, bool handles_request,
-                                     const PromotionFlags &flags) {
+                                     const PromotionFlags& flags) {
   if (handles_pipe && handles_request) {
     if (flags.price) {
       return Fail(
@@ -436,21 +436,21 @@ Expected<void> checkFlagCombinations(bool handles_pipe, bool handles_request,
   return {};
 }
 
-bool Positive(const std::optional<int64_t> &v) { return v && *v > 0; }
+bool Positive(const std::optional<int64_t>& v) { return v && *v > 0; }
 
-bool HasPositivePrice(const std::optional<std::string> &task,
-                      const std::optional<std::string> &minute) {
+bool HasPositivePrice(const std::optional<std::string>& task,
+                      const std::optional<std::string>& minute) {
   return IsPositivePrice(task) || IsPositivePrice(minute);
 }
 
 template <typename T>
-std::optional<T> FirstOf(const std::optional<T> &a, const std::optional<T> &b) {
+std::optional<T> FirstOf(const std::optional<T>& a, const std::optional<T>& b) {
   return a ? a : b;
 }
 
-Expected<PromotionInput> collect(Context &ctx, Terminal &term, bool handles_pipe,
-                                 bool handles_request, const PromotionFlags &flags,
-                                 const PricingLimits &limits) {
+Expected<PromotionInput> collect(Context& ctx, Terminal& term, bool handles_pipe,
+                                 bool handles_request, const PromotionFlags& flags,
+                                 const PricingLimits& limits) {
   const bool interactive = !flags.non_interactive;
   KESTAL_TRY(checkFlagCombinations(handles_pipe, handles_request, flags), "");
 
@@ -587,7 +587,7 @@ Expected<PromotionInput> collect(Context &ctx, Terminal &term, bool handles_pipe
 
 /// Applies one optional decimal-text field; false when the document has another
 /// shape.
-bool ApplyPriceField(const nlohmann::json &doc, const char *key, std::string &field) {
+bool ApplyPriceField(const nlohmann::json& doc, const char* key, std::string& field) {
   const auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) {
     return true;
@@ -595,7 +595,7 @@ bool ApplyPriceField(const nlohmann::json &doc, const char *key, std::string &fi
   if (!it->is_string()) {
     return false;
   }
-  const auto &text = it->get_ref<const std::string &>();
+  const auto& text = it->get_ref<const std::string&>();
   if (text.empty()) {
     return true;
   }
@@ -607,7 +607,7 @@ bool ApplyPriceField(const nlohmann::json &doc, const char *key, std::string &fi
 }
 
 /// Applies one optional integer field (null keeps the default, 0 replaces it).
-bool ApplyIntField(const nlohmann::json &doc, const char *key, int64_t &field) {
+bool ApplyIntField(const nlohmann::json& doc, const char* key, int64_t& field) {
   const auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) {
     return true;
@@ -630,7 +630,7 @@ bool ApplyIntField(const nlohmann::json &doc, const char *key, int64_t &field) {
 
 PricingLimits DefaultPricingLimits() { return PricingLimits{}; }
 
-PricingLimits FetchPricingLimits(support::HttpTransport &http, std::string_view backend_url) {
+PricingLimits FetchPricingLimits(support::HttpTransport& http, std::string_view backend_url) {
   const PricingLimits defaults = DefaultPricingLimits();
   std::string_view base = backend_url;
   while (support::EndsWith(base, "/")) {
@@ -661,10 +661,10 @@ PricingLimits FetchPricingLimits(support::HttpTransport &http, std::string_view 
   return ok ? limits : defaults;
 }
 
-Expected<PromotionInput> CollectPromotionInput(Context &ctx, bool handles_pipe,
-                                               bool handles_request, const PromotionFlags &flags,
-                                               prompt::LineReader *scanner,
-                                               const PricingLimits &limits) {
+Expected<PromotionInput> CollectPromotionInput(Context& ctx, bool handles_pipe,
+                                               bool handles_request, const PromotionFlags& flags,
+                                               prompt::LineReader* scanner,
+                                               const PricingLimits& limits) {
   prompt::LineReader stdin_reader(ctx.io.in);
   Terminal term(ctx.io.out, scanner != nullptr ? *scanner : stdin_reader);
   return collect(ctx, term, handles_pipe, handles_request, flags, limits);

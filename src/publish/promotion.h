@@ -41,7 +41,7 @@ struct PricingLimits {
   int64_t max_free_tasks_allowed = 100;
   int64_t max_free_minutes_allowed = 30;
 
-  bool operator==(const PricingLimits &) const = default;
+  bool operator==(const PricingLimits&) const = default;
 };
 
 /// The bounds used whenever the platform's cannot be fetched.
@@ -51,7 +51,7 @@ PricingLimits DefaultPricingLimits();
 /// Never fails: an empty backend, a transport error, a status other than 200 or
 /// a body of another shape gives the defaults; each field the platform sends
 /// replaces its default.
-PricingLimits FetchPricingLimits(support::HttpTransport &http, std::string_view backend_url);
+PricingLimits FetchPricingLimits(support::HttpTransport& http, std::string_view backend_url);
 
 /// The promotion that goes into the publish request.
 struct PromotionInput {
@@ -63,7 +63,7 @@ struct PromotionInput {
   std::optional<int64_t> free_minutes;          // positive when present
   std::string tc_accepted_at;  // RFC 3339 UTC ("2026-05-01T12:00:00Z"), paid agents only
 
-  bool operator==(const PromotionInput &) const = default;
+  bool operator==(const PromotionInput&) const = default;
 };
 
 /// Turns the flags and, unless flags.non_interactive, answers to prompts into
@@ -73,10 +73,10 @@ struct PromotionInput {
 /// null; one reader serves every prompt of the call. The first flag error or
 /// refusal is returned; wrong answers to a prompt are explained and asked
 /// again.
-[[nodiscard]] Expected<PromotionInput> CollectPromotionInput(Context &ctx, bool handles_pipe,
+[[nodiscard]] Expected<PromotionInput> CollectPromotionInput(Context& ctx, bool handles_pipe,
                                                              bool handles_request,
-                                                             const PromotionFlags &flags,
-                                                             prompt::LineReader *scanner,
-                                                             const PricingLimits &limits);
+                                                             const PromotionFlags& flags,
+                                                             prompt::LineReader* scanner,
+                                                             const PricingLimits& limits);
 
 }  // namespace kestal::publish

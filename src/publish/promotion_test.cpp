@@ -16,7 +16,7 @@ using testing::FakeResponse;
 using testing::FakeServer;
 using testing::TestContext;
 
-constexpr const char *kAcceptedAt = "2026-05-28T20:26:40Z";  // the test clock's start
+constexpr const char* kAcceptedAt = "2026-05-28T20:26:40Z";  // the test clock's start
 
 PricingLimits Limits(int64_t max_free_tasks, int64_t max_free_minutes) {
   PricingLimits limits;
@@ -40,7 +40,7 @@ TEST(FetchPricingLimits, ReplacesOnlyWhatAWellFormedDocumentSends) {
   partial.max_free_tasks_allowed = 0;
 
   struct Case {
-    const char *name;
+    const char* name;
     FakeResponse response;
     PricingLimits want;
   };
@@ -73,9 +73,9 @@ TEST(FetchPricingLimits, ReplacesOnlyWhatAWellFormedDocumentSends) {
   FakeServer server;
   FakeResponse current;
   server.Route("GET", "/api/v1/pricing/limits",
-               [&current](const testing::RecordedRequest &) { return current; });
+               [&current](const testing::RecordedRequest&) { return current; });
   support::CurlTransport http;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = c.response;
     EXPECT_EQ(FetchPricingLimits(http, server.url()), c.want);
@@ -149,12 +149,12 @@ PromotionInput PaidResult(std::optional<std::string> task, std::optional<std::st
 
 TEST(CollectPromotionInput, FlagsWithoutPrompts) {
   struct Case {
-    const char *name;
+    const char* name;
     Kinds kinds;
     PromotionFlags flags;
     PricingLimits limits;
     std::optional<PromotionInput> want;  // absent: `error` is expected
-    const char *error;
+    const char* error;
   };
   const PricingLimits defaults = DefaultPricingLimits();
   PricingLimits narrow = defaults;
@@ -164,42 +164,42 @@ TEST(CollectPromotionInput, FlagsWithoutPrompts) {
       // Combinations checked before anything else.
       {"dual-kind with --price", kDual,
        With(PromotionFlags{},
-            [](auto &f) {
+            [](auto& f) {
               f.price = "1";
               f.non_interactive = true;
             }),
        defaults, std::nullopt,
        "agent has both request and pipe taskKinds - use --price-per-task and "
        "--price-per-minute instead of --price"},
-      {"dual-kind with --free-units", kDual, With(Paid(), [](auto &f) { f.free_units = 0; }),
+      {"dual-kind with --free-units", kDual, With(Paid(), [](auto& f) { f.free_units = 0; }),
        defaults, std::nullopt,
        "agent has both request and pipe taskKinds - use --free-tasks and "
        "--free-minutes "
        "instead of --free-units"},
       {"--price with --price-per-task", kRequestOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "1";
               f.price_per_task = "1";
             }),
        defaults, std::nullopt, "--price and --price-per-task are mutually exclusive"},
       {"--price with --price-per-minute", kPipeOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "1";
               f.price_per_minute = "1";
             }),
        defaults, std::nullopt, "--price and --price-per-minute are mutually exclusive"},
       {"--free-units with --free-tasks", kRequestOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.free_units = 1;
               f.free_tasks = 1;
             }),
        defaults, std::nullopt, "--free-units and --free-tasks are mutually exclusive"},
       {"--free-units with --free-minutes", kPipeOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.free_units = 1;
               f.free_minutes = 1;
             }),
@@ -217,85 +217,85 @@ TEST(CollectPromotionInput, FlagsWithoutPrompts) {
       // Free agents.
       {"free with a zero price and trial flags", kRequestOnly,
        With(Flags("private", "free"),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "$0.00";
               f.free_tasks = 9999;
             }),
        defaults, PromotionInput{"private", "free"}, ""},
       {"free with a positive per-task price", kRequestOnly,
-       With(Flags("private", "free"), [](auto &f) { f.price_per_task = "0.5"; }), defaults,
+       With(Flags("private", "free"), [](auto& f) { f.price_per_task = "0.5"; }), defaults,
        std::nullopt,
        "Free agents cannot include positive prices. Use --billing-mode paid or "
        "remove the "
        "price flags."},
       {"free with a positive price for a kind the agent lacks", kRequestOnly,
-       With(Flags("public", "free"), [](auto &f) { f.price_per_minute = "0.01"; }), defaults,
+       With(Flags("public", "free"), [](auto& f) { f.price_per_minute = "0.01"; }), defaults,
        std::nullopt,
        "Free agents cannot include positive prices. Use --billing-mode paid or "
        "remove the "
        "price flags."},
       // Paid agents: prices.
       {"request-only --price is per task", kRequestOnly,
-       With(Paid(), [](auto &f) { f.price = "0.25"; }), defaults,
+       With(Paid(), [](auto& f) { f.price = "0.25"; }), defaults,
        PaidResult("0.250000", std::nullopt), ""},
       {"pipe-only --price is per minute", kPipeOnly,
-       With(Paid(), [](auto &f) { f.price = " $ 1.00 "; }), defaults,
+       With(Paid(), [](auto& f) { f.price = " $ 1.00 "; }), defaults,
        PaidResult(std::nullopt, "1.000000"), ""},
       {"dual-kind with both prices", kDual,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price_per_task = "25.00";
               f.price_per_minute = "0";
             }),
        defaults, PaidResult("25.000000", "0.000000"), ""},
       {"per-minute price ignored for a request-only agent", kRequestOnly,
-       With(Paid(), [](auto &f) { f.price_per_minute = "0.5"; }), defaults, std::nullopt,
+       With(Paid(), [](auto& f) { f.price_per_minute = "0.5"; }), defaults, std::nullopt,
        "Paid agents need at least one price above 0. Use --price-per-task "
        "and/or "
        "--price-per-minute."},
-      {"only a zero price", kRequestOnly, With(Paid(), [](auto &f) { f.price_per_task = "0"; }),
+      {"only a zero price", kRequestOnly, With(Paid(), [](auto& f) { f.price_per_task = "0"; }),
        defaults, std::nullopt,
        "Paid agents need at least one price above 0. Use --price-per-task "
        "and/or "
        "--price-per-minute."},
-      {"not a number", kRequestOnly, With(Paid(), [](auto &f) { f.price = "1e2"; }), defaults,
+      {"not a number", kRequestOnly, With(Paid(), [](auto& f) { f.price = "1e2"; }), defaults,
        std::nullopt, "Enter a valid USD amount, for example 0.25 or 12.00."},
-      {"negative", kRequestOnly, With(Paid(), [](auto &f) { f.price = "-0.5"; }), defaults,
+      {"negative", kRequestOnly, With(Paid(), [](auto& f) { f.price = "-0.5"; }), defaults,
        std::nullopt, "Price per task must be 0 or greater."},
       {"seven fractional digits", kRequestOnly,
-       With(Paid(), [](auto &f) { f.price = "0.1234567"; }), defaults, std::nullopt,
+       With(Paid(), [](auto& f) { f.price = "0.1234567"; }), defaults, std::nullopt,
        "Price per task: max 6 fractional digits"},
       {"trailing zeros count as digits", kPipeOnly,
-       With(Paid(), [](auto &f) { f.price = "0.5000000"; }), defaults, std::nullopt,
+       With(Paid(), [](auto& f) { f.price = "0.5000000"; }), defaults, std::nullopt,
        "Price per minute: max 6 fractional digits"},
-      {"above the maximum", kRequestOnly, With(Paid(), [](auto &f) { f.price = "25.000001"; }),
+      {"above the maximum", kRequestOnly, With(Paid(), [](auto& f) { f.price = "25.000001"; }),
        defaults, std::nullopt, "Price per task must be 25.00 or less."},
-      {"below the minimum", kRequestOnly, With(Paid(), [](auto &f) { f.price = "0.00005"; }),
+      {"below the minimum", kRequestOnly, With(Paid(), [](auto& f) { f.price = "0.00005"; }),
        defaults, std::nullopt, "Price per task must be 0 or at least 0.0001."},
       {"the platform's own bounds are quoted", kDual,
-       With(Paid(), [](auto &f) { f.price_per_task = "5.01"; }), narrow, std::nullopt,
+       With(Paid(), [](auto& f) { f.price_per_task = "5.01"; }), narrow, std::nullopt,
        "Price per task must be 5 or less."},
       {"per-minute minimum from the platform", kPipeOnly,
-       With(Paid(), [](auto &f) { f.price_per_minute = "0.49"; }), narrow, std::nullopt,
+       With(Paid(), [](auto& f) { f.price_per_minute = "0.49"; }), narrow, std::nullopt,
        "Price per minute must be 0 or at least 0.5."},
       // Paid agents: free trials.
       {"--free-units on a pipe-only agent is minutes", kPipeOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_units = 10;
             }),
        defaults, PaidResult(std::nullopt, "0.500000", std::nullopt, 10), ""},
       {"--free-units on a request-only agent is task runs", kRequestOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_units = 100;
             }),
        defaults, PaidResult("0.500000", std::nullopt, 100), ""},
       {"dual-kind with both allowances", kDual,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price_per_task = "1";
               f.free_tasks = 3;
               f.free_minutes = 0;
@@ -303,53 +303,53 @@ TEST(CollectPromotionInput, FlagsWithoutPrompts) {
        defaults, PaidResult("1.000000", std::nullopt, 3), ""},
       {"free minutes disabled", kPipeOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_units = 10;
             }),
        Limits(100, 0), std::nullopt, "Free minutes are disabled by the platform (maximum is 0)."},
       {"free tasks disabled", kRequestOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_tasks = 1;
             }),
        Limits(0, 30), std::nullopt, "Free tasks are disabled by the platform (maximum is 0)."},
       {"disabled trial with a zero flag is fine", kRequestOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_tasks = 0;
             }),
        Limits(0, 0), PaidResult("0.500000", std::nullopt), ""},
       {"minutes flag ignored for a request-only agent", kRequestOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_minutes = 500;
             }),
        Limits(0, 0), PaidResult("0.500000", std::nullopt), ""},
       {"allowance above the maximum", kRequestOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_tasks = 101;
             }),
        defaults, std::nullopt, "Maximum is 100."},
       {"negative allowance", kPipeOnly,
        With(Paid(),
-            [](auto &f) {
+            [](auto& f) {
               f.price = "0.5";
               f.free_minutes = -1;
             }),
        defaults, std::nullopt, "Enter a whole number of 0 or greater."},
       // Paid agents: terms.
       {"paid without --accept-terms", kRequestOnly,
-       With(Flags("private", "paid"), [](auto &f) { f.price = "0.5"; }), defaults, std::nullopt,
+       With(Flags("private", "paid"), [](auto& f) { f.price = "0.5"; }), defaults, std::nullopt,
        "Paid agents require --accept-terms to accept platform terms "
        "non-interactively."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestContext t;
     const auto got =
@@ -372,7 +372,7 @@ struct Outcome {
   std::string out;
 };
 
-Outcome Interactive(Kinds kinds, PromotionFlags flags, const std::string &answers,
+Outcome Interactive(Kinds kinds, PromotionFlags flags, const std::string& answers,
                     PricingLimits limits = DefaultPricingLimits()) {
   TestContext t;
   t.ctx().settings.product_name = "Acme Grid";
@@ -442,16 +442,16 @@ TEST(CollectPromotionInput, WholePaidDialogue) {
 
 TEST(CollectPromotionInput, ListingAndBillingAnswers) {
   struct Case {
-    const char *answers;
-    const char *listing;
-    const char *billing;
+    const char* answers;
+    const char* listing;
+    const char* billing;
   };
   const Case cases[] = {
       {"1\n1\n", "public", "free"},         {" P \nf\n", "public", "free"},
       {"PUBLIC\nFree\n", "public", "free"}, {"2\n1\n", "private", "free"},
       {"pr\nFREE\n", "private", "free"},    {"Private\n1\n", "private", "free"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.answers);
     const Outcome run = Interactive(kRequestOnly, {}, c.answers);
     ASSERT_TRUE(run.result.has_value()) << run.result.error().what();
@@ -489,16 +489,16 @@ TEST(CollectPromotionInput, QuestionsRepeatAfterHelpAndWrongAnswers) {
 }
 
 TEST(CollectPromotionInput, EndOfInputAtAQuestionFails) {
-  const PromotionFlags paid_flags = With(PromotionFlags{}, [](auto &f) {
+  const PromotionFlags paid_flags = With(PromotionFlags{}, [](auto& f) {
     f.listing = "public";
     f.billing_mode = "paid";
     f.price = "1";
   });
   struct Case {
-    const char *name;
+    const char* name;
     PromotionFlags flags;
-    const char *answers;
-    const char *error;
+    const char* answers;
+    const char* error;
   };
   const Case cases[] = {
       {"listing", {}, "", "no input received"},
@@ -511,7 +511,7 @@ TEST(CollectPromotionInput, EndOfInputAtAQuestionFails) {
       {"terms refused", paid_flags, "\ny\nn\n",
        "Paid agents require both attestations. Publish canceled."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome run = Interactive(kRequestOnly, c.flags, c.answers);
     ASSERT_FALSE(run.result.has_value());
@@ -570,18 +570,18 @@ TEST(CollectPromotionInput, PricePromptChecksEachAnswer) {
 
 TEST(CollectPromotionInput, DefaultPriceFollowsTheLimits) {
   struct Case {
-    const char *name;
-    const char *min;
-    const char *max;
-    const char *prompt_default;
-    const char *stored;
+    const char* name;
+    const char* min;
+    const char* max;
+    const char* prompt_default;
+    const char* stored;
   };
   const Case cases[] = {
       {"inside the bounds", "0.01", "1.00", "0.10", "0.100000"},
       {"raised to the minimum", "0.250", "1.00", "0.25", "0.250000"},
       {"lowered to the maximum", "0.01", "0.0500", "0.05", "0.050000"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PricingLimits limits;
     limits.min_price_per_minute = c.min;
@@ -650,9 +650,9 @@ TEST(CollectPromotionInput, NoPositivePriceAsksAgainWithoutTheFlags) {
 TEST(CollectPromotionInput, FreeTrialAnswers) {
   const std::string whole = "  Enter a whole number of 0 or greater.\n";
   struct Case {
-    const char *name;
+    const char* name;
     Kinds kinds;
-    const char *answers;
+    const char* answers;
     std::optional<int64_t> tasks;
     std::optional<int64_t> minutes;
     std::string out;  // after the introduction
@@ -683,7 +683,7 @@ TEST(CollectPromotionInput, FreeTrialAnswers) {
            "  Tracked per consumer organization, not per user.\n\n" +
            kTaskTrial},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PromotionFlags flags;
     flags.listing = "public";

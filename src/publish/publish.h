@@ -76,12 +76,9 @@ TaskKinds deriveTaskKinds(const nlohmann::json& card);
 
 /// The organization steps publish and register share, in order: the enterprise picker
 /// (which may replace prep.api_key), then the organization name to apply before the request.
-[[nodiscard]] Expected<FinalizeInput> prepareOrganization(Context& ctx, PublishPrep& prep,
-                                                          bool interactive,
-                                                          std::string_view api_key_flag,
-                                                          bool api_key_stdin,
-                                                          std::optional<std::string> org_name,
-                                                          std::string command_name);
+[[nodiscard]] Expected<FinalizeInput> prepareOrganization(
+    Context& ctx, PublishPrep& prep, bool interactive, std::string_view api_key_flag,
+    bool api_key_stdin, std::optional<std::string> org_name, std::string command_name);
 
 /// Adds the promotion keys that have a value to the request body.
 void applyPromotionToEnvelope(nlohmann::json& envelope, const Promotion& promotion);

@@ -36,9 +36,8 @@ std::string publishFailedError(const platform::APIError& api, std::string_view c
 }  // namespace
 
 std::string existingPaidAgentMessage(std::string_view name) {
-  const std::string subject = support::TrimSpace(name).empty()
-                                  ? std::string("This agent")
-                                  : "Agent " + std::string(name);
+  const std::string subject =
+      support::TrimSpace(name).empty() ? std::string("This agent") : "Agent " + std::string(name);
   return subject +
          " is already configured as a Paid agent. Please delete via the Kestal portal before "
          "publishing it as a Free agent.";
@@ -88,8 +87,8 @@ Expected<void> finalizePublish(Context& ctx, const PublishPrep& prep, const Prom
   const platform::Client client = platform::NewClient(ctx.http, prep.backend_url, prep.api_key);
   auto response = client.Send("POST", kPublishPath, envelope, &ctx.cancel);
   if (!response) {
-    return Fail(submitPublishError(response.error(), input, prep.agent_name,
-                                   promotion.billing_mode));
+    return Fail(
+        submitPublishError(response.error(), input, prep.agent_name, promotion.billing_mode));
   }
   const std::string url =
       publishedAgentURL(ctx, response->body, prep.agent_name, input.interactive);

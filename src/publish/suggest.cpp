@@ -14,7 +14,7 @@ constexpr std::string_view kLimit = "10";
 constexpr size_t kMaxResponseDepth = 16;  // {"agents":[{...}]} needs three levels
 
 /// A string member, "" when absent or null; another type is a decoding error.
-Expected<std::string> StringMember(const nlohmann::json &object, const char *key) {
+Expected<std::string> StringMember(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) {
     return std::string();
@@ -27,8 +27,8 @@ Expected<std::string> StringMember(const nlohmann::json &object, const char *key
 
 }  // namespace
 
-Expected<std::vector<AgentSuggestion>> Agents(const support::CancelToken *cancel,
-                                              const platform::Client *client,
+Expected<std::vector<AgentSuggestion>> Agents(const support::CancelToken* cancel,
+                                              const platform::Client* client,
                                               std::string_view query) {
   std::vector<AgentSuggestion> suggestions;
   if (client == nullptr || query.size() < kMinQueryBytes) {
@@ -51,7 +51,7 @@ Expected<std::vector<AgentSuggestion>> Agents(const support::CancelToken *cancel
   if (!agents->is_array()) {
     return Fail("decode suggestions: agents is not a list");
   }
-  for (const auto &entry : *agents) {
+  for (const auto& entry : *agents) {
     if (entry.is_null()) {
       continue;  // decodes as an entry with no name
     }

@@ -16,7 +16,7 @@ struct AgentSuggestion {
   std::string agent_name;    // the bare agent name
   std::string display_name;  // may be empty
 
-  bool operator==(const AgentSuggestion &) const = default;
+  bool operator==(const AgentSuggestion&) const = default;
 };
 
 /// Asks the registry for up to 10 agents matching `query`. Without a client, or
@@ -25,8 +25,8 @@ struct AgentSuggestion {
 /// and undecodable bodies are returned as errors, never as an empty list.
 /// Entries without an agent name are dropped; the order is the registry's.
 /// Private agents appear only for a client with a key that may see them.
-[[nodiscard]] Expected<std::vector<AgentSuggestion>> Agents(const support::CancelToken *cancel,
-                                                            const platform::Client *client,
+[[nodiscard]] Expected<std::vector<AgentSuggestion>> Agents(const support::CancelToken* cancel,
+                                                            const platform::Client* client,
                                                             std::string_view query);
 
 }  // namespace kestal::publish

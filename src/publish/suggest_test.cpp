@@ -11,14 +11,14 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 
-constexpr const char *kSuggestPath = "/api/v1/registry/suggest";
+constexpr const char* kSuggestPath = "/api/v1/registry/suggest";
 
 TEST(Agents, ShortQueriesAndNoClientSendNothing) {
   FakeServer server;
   server.Route("GET", kSuggestPath, FakeResponse{200, R"({"agents":[{"agentName":"x"}]})"});
   support::CurlTransport http;
   const platform::Client client = platform::NewClient(http, server.url(), "key");
-  for (const char *query : {"", "t", "\xc3"}) {
+  for (const char* query : {"", "t", "\xc3"}) {
     SCOPED_TRACE(query);
     const auto got = Agents(nullptr, &client, query);
     ASSERT_TRUE(got.has_value()) << got.error().what();
@@ -43,10 +43,10 @@ TEST(Agents, SendsTheQueryAndKeepsNamedEntriesInOrder) {
   support::CurlTransport http;
 
   struct Case {
-    const char *key;
-    const char *query;
-    const char *target;
-    const char *authorization;
+    const char* key;
+    const char* query;
+    const char* target;
+    const char* authorization;
   };
   const Case cases[] = {
       {"sk_live_1", "tr", "/api/v1/registry/suggest?field=agentname&limit=10&q=tr",
@@ -56,7 +56,7 @@ TEST(Agents, SendsTheQueryAndKeepsNamedEntriesInOrder) {
        "suggest?field=agentname&limit=10&q=a+b%26c%3Dd%2F%C3%A9",
        ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const platform::Client client = platform::NewClient(http, server.url() + "/", c.key);
     const auto got = Agents(nullptr, &client, c.query);
@@ -74,9 +74,9 @@ TEST(Agents, SendsTheQueryAndKeepsNamedEntriesInOrder) {
 
 TEST(Agents, FailuresAreErrorsNotEmptyLists) {
   struct Case {
-    const char *name;
+    const char* name;
     FakeResponse response;
-    const char *error;
+    const char* error;
     int api_status;  // 0: not an APIError
   };
   const Case cases[] = {
@@ -103,16 +103,16 @@ TEST(Agents, FailuresAreErrorsNotEmptyLists) {
   FakeServer server;
   FakeResponse current;
   server.Route("GET", kSuggestPath,
-               [&current](const testing::RecordedRequest &) { return current; });
+               [&current](const testing::RecordedRequest&) { return current; });
   support::CurlTransport http;
   const platform::Client client = platform::NewClient(http, server.url(), "k");
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = c.response;
     const auto got = Agents(nullptr, &client, "tr");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().what().substr(0, std::string(c.error).size()), c.error);
-    const auto *api = got.error().Find<platform::APIError>();
+    const auto* api = got.error().Find<platform::APIError>();
     if (c.api_status == 0) {
       EXPECT_EQ(api, nullptr);
     } else {

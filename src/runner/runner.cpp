@@ -1,10 +1,10 @@
 // Runner lookup, the runner's environment and the hand-over.
 #include "runner/runner.h"
 
-#include <cerrno>
-#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <ostream>
 
 #include "platform/endpoints.h"
 #include "support/fs.h"

@@ -50,8 +50,7 @@ struct Handover {
 /// name shown to the runner, not the path). Returns only on failure ("chdir: ..." or
 /// the operating system's error).
 [[nodiscard]] Error sysExec(const Handover& h, const std::filesystem::path& program,
-                            const std::vector<std::string>& argv,
-                            const std::filesystem::path& dir);
+                            const std::vector<std::string>& argv, const std::filesystem::path& dir);
 
 /// Starts a Node agent through the SDK's kestal-run; returns only on failure.
 [[nodiscard]] Error execNode(const Handover& h, const std::filesystem::path& dir);

@@ -12,12 +12,12 @@ namespace kestal::scaffold {
 /// What to scaffold: filled by the init wizard, or by `init` itself when it runs
 /// without questions. Field names match the template placeholders ({{.Name}}).
 struct Config {
-  std::string Name;         // agent name (provider, consumer) or project directory (web app)
-  std::string DisplayName;  // human-readable name of a provider; empty means Name
-  std::string Description;  // one-sentence description
-  std::string Language;     // "python" or "node" (empty for a web app)
-  std::string Mode;         // "provider", "consumer" or "webapp"
-  int Concurrency = 0;      // tasks one provider instance runs at the same time
+  std::string Name;           // agent name (provider, consumer) or project directory (web app)
+  std::string DisplayName;    // human-readable name of a provider; empty means Name
+  std::string Description;    // one-sentence description
+  std::string Language;       // "python" or "node" (empty for a web app)
+  std::string Mode;           // "provider", "consumer" or "webapp"
+  int Concurrency = 0;        // tasks one provider instance runs at the same time
   int ExpectedInstances = 0;  // provider instances the developer plans to run
   bool Streaming = false;     // declare an outbound event stream in the card
   std::vector<std::string> TaskKinds;  // "request", "pipe" or both; empty means request

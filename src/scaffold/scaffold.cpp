@@ -1,9 +1,9 @@
 // Provider and consumer projects in Node and Python: file set, order and contents.
 #include "scaffold/scaffold.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +23,8 @@ constexpr std::string_view kExampleText = "Hello from the Kestal Network!";
 Expected<std::string_view> FindEmbedded(std::string_view path) {
   auto data = support::FindResource(path);
   if (!data) {
-    return Fail(Error("open " + std::string(path) + ": file does not exist",
-                      ErrorKind::kFileNotExist));
+    return Fail(
+        Error("open " + std::string(path) + ": file does not exist", ErrorKind::kFileNotExist));
   }
   return *data;
 }
@@ -63,8 +63,8 @@ ordered_json InputSchema() {
 
 // With task kind "request" the card may only name the default stream.
 ordered_json Streams(const std::vector<std::string>& task_kinds) {
-  const bool request = std::find(task_kinds.begin(), task_kinds.end(), "request") !=
-                       task_kinds.end();
+  const bool request =
+      std::find(task_kinds.begin(), task_kinds.end(), "request") != task_kinds.end();
   ordered_json stream = ordered_json::object();
   stream["direction"] = "outbound";
   stream["format"] = "events";
@@ -188,8 +188,8 @@ std::string AgentCardText(const Config& config) {
 }
 
 std::string NodePackageJSONText(const Config& config) {
-  return support::WriteJson(PackageJSON(config, {{"check", "kestal check"}, {"start", "kestal run"}},
-                                        {{"typescript", "^5.4.5"}}));
+  return support::WriteJson(PackageJSON(
+      config, {{"check", "kestal check"}, {"start", "kestal run"}}, {{"typescript", "^5.4.5"}}));
 }
 
 std::string NodeConsumerPackageJSONText(const Config& config) {
@@ -224,13 +224,13 @@ Expected<void> scaffoldProviderNode(const std::filesystem::path& dir, const Conf
 
 Expected<void> scaffoldProviderPython(const std::filesystem::path& dir, const Config& config) {
   KESTAL_TRY(writeAgentCard(dir, config), "");
-  KESTAL_TRY(
-      writeTemplate(dir, "handler.py", "templates/python/provider/handler.py.tmpl", config), "");
-  KESTAL_TRY(
-      writeTemplate(dir, "trigger.py", "templates/python/provider/trigger.py.tmpl", config), "");
-  KESTAL_TRY(writeTemplate(dir, "pyproject.toml", "templates/python/provider/pyproject.toml.tmpl",
-                           config),
+  KESTAL_TRY(writeTemplate(dir, "handler.py", "templates/python/provider/handler.py.tmpl", config),
              "");
+  KESTAL_TRY(writeTemplate(dir, "trigger.py", "templates/python/provider/trigger.py.tmpl", config),
+             "");
+  KESTAL_TRY(
+      writeTemplate(dir, "pyproject.toml", "templates/python/provider/pyproject.toml.tmpl", config),
+      "");
   if (config.Docker) {
     KESTAL_TRY(copyEmbedded(dir, "Dockerfile", "templates/python/provider/Dockerfile"), "");
   }
@@ -245,9 +245,9 @@ Expected<void> scaffoldConsumerNode(const std::filesystem::path& dir, const Conf
 
 Expected<void> scaffoldConsumerPython(const std::filesystem::path& dir, const Config& config) {
   KESTAL_TRY(writeTemplate(dir, "main.py", "templates/python/consumer/main.py.tmpl", config), "");
-  KESTAL_TRY(writeTemplate(dir, "pyproject.toml", "templates/python/consumer/pyproject.toml.tmpl",
-                           config),
-             "");
+  KESTAL_TRY(
+      writeTemplate(dir, "pyproject.toml", "templates/python/consumer/pyproject.toml.tmpl", config),
+      "");
   return {};
 }
 

@@ -92,20 +92,24 @@ TEST(AgentCard, Variants) {
       "      \"format\": \"events\",\n      \"description\": \"Default event stream.\"\n"
       "    }\n  },\n  \"tags\"";
   const Case cases[] = {
-      {"node handler", with([](Config& c) { c.Language = "node"; }),
+      {"node handler",
+       with([](Config& c) { c.Language = "node"; }),
        {{runtime_py, "\"handler\": \"./handler.ts\",\n    \"handlerExport\": \"default\""}}},
-      {"empty task kinds and streaming", with([](Config& c) {
+      {"empty task kinds and streaming",
+       with([](Config& c) {
          c.TaskKinds.clear();
          c.Streaming = true;
        }),
        {{"  },\n  \"tags\"", default_stream}}},
-      {"request and pipe streaming", with([](Config& c) {
+      {"request and pipe streaming",
+       with([](Config& c) {
          c.TaskKinds = {"request", "pipe"};
          c.Streaming = true;
        }),
        {{"\"request\"\n    ]", "\"request\",\n      \"pipe\"\n    ]"},
         {"  },\n  \"tags\"", default_stream}}},
-      {"pipe streaming", with([](Config& c) {
+      {"pipe streaming",
+       with([](Config& c) {
          c.TaskKinds = {"pipe"};
          c.Streaming = true;
        }),
@@ -114,7 +118,8 @@ TEST(AgentCard, Variants) {
          "  },\n  \"streams\": {\n    \"stream\": {\n      \"direction\": \"outbound\",\n"
          "      \"format\": \"events\",\n      \"description\": \"Primary event stream.\",\n"
          "      \"affinity\": \"dedicated\"\n    }\n  },\n  \"tags\""}}},
-      {"empty display name and description, zero counts", with([](Config& c) {
+      {"empty display name and description, zero counts",
+       with([](Config& c) {
          c.DisplayName.clear();
          c.Description.clear();
          c.Concurrency = 0;
@@ -123,7 +128,8 @@ TEST(AgentCard, Variants) {
        {{"\"description\": \"echo_bot agent\"", "\"description\": \"\""},
         {"\"concurrency\": 1,\n    \"expectedInstances\": 1",
          "\"concurrency\": 0,\n    \"expectedInstances\": 0"}}},
-      {"escaped name", with([](Config& c) {
+      {"escaped name",
+       with([](Config& c) {
          c.Name = "a&b<c>";
          c.DisplayName = "Echo & Co";
          c.Description = "d";
@@ -159,15 +165,23 @@ TEST(Project, FileSetsModesAndContents) {
     std::vector<std::string> files;
   };
   const Case cases[] = {
-      {"provider", "node", false,
+      {"provider",
+       "node",
+       false,
        {".env", ".gitignore", "agent-card.json", "handler.ts", "package.json", "trigger.ts"}},
-      {"provider", "node", true,
+      {"provider",
+       "node",
+       true,
        {".env", ".gitignore", "Dockerfile", "agent-card.json", "handler.ts", "package.json",
         "trigger.ts"}},
-      {"provider", "python", true,
+      {"provider",
+       "python",
+       true,
        {".env", ".gitignore", "Dockerfile", "agent-card.json", "handler.py", "pyproject.toml",
         "trigger.py"}},
-      {"provider", "python", false,
+      {"provider",
+       "python",
+       false,
        {".env", ".gitignore", "agent-card.json", "handler.py", "pyproject.toml", "trigger.py"}},
       {"consumer", "node", true, {".env", ".gitignore", "index.ts", "package.json"}},
       {"consumer", "python", true, {".env", ".gitignore", "main.py", "pyproject.toml"}},
@@ -284,16 +298,16 @@ TEST(EmbeddedFiles, CopyReplacesAndTemplateTruncatesExistingFiles) {
   tmp.Write("trigger.py", std::string(10000, 'x'), fs::perms(0640));
   Config config = Provider("python");
   ASSERT_TRUE(copyEmbedded(tmp.path(), "Dockerfile", "templates/python/provider/Dockerfile"));
-  ASSERT_TRUE(writeTemplate(tmp.path(), "trigger.py", "templates/python/provider/trigger.py.tmpl",
-                            config));
+  ASSERT_TRUE(
+      writeTemplate(tmp.path(), "trigger.py", "templates/python/provider/trigger.py.tmpl", config));
   EXPECT_EQ(tmp.Read("Dockerfile"), *support::FindResource("templates/python/provider/Dockerfile"));
   EXPECT_EQ(Mode(tmp.path() / "Dockerfile"), 0644u);
   const std::string trigger = tmp.Read("trigger.py");
   EXPECT_EQ(trigger.find('x' + std::string(20, 'x')), std::string::npos);
   EXPECT_NE(trigger.find("agent_name=\"echo_bot\""), std::string::npos);
   // A new template output follows the umask; writeTemplate created this one before.
-  ASSERT_TRUE(writeTemplate(tmp.path(), "new.py", "templates/python/provider/trigger.py.tmpl",
-                            config));
+  ASSERT_TRUE(
+      writeTemplate(tmp.path(), "new.py", "templates/python/provider/trigger.py.tmpl", config));
   EXPECT_EQ(Mode(tmp.path() / "new.py"), 0640u);
 }
 

@@ -29,9 +29,9 @@ class TextTemplate {
 
  private:
   struct Piece {
-    std::string text;   // literal text, or the field name of an action
+    std::string text;  // literal text, or the field name of an action
     bool field = false;
-    int line = 0;       // position of an action, for error messages
+    int line = 0;  // position of an action, for error messages
     int column = 0;
   };
 

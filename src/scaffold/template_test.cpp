@@ -92,9 +92,8 @@ TEST(ValidateAgentName, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {"my_agent", true}, {"A1_b2", true},     {"_", true},        {"", false},
-      {"my-agent", false}, {"my agent", false}, {"acme/x", false}, {"café", false},
-      {"x.y", false},
+      {"my_agent", true},  {"A1_b2", true},   {"_", true},     {"", false},    {"my-agent", false},
+      {"my agent", false}, {"acme/x", false}, {"café", false}, {"x.y", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

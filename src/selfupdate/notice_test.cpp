@@ -40,9 +40,9 @@ class NoticeTest : public ::testing::Test {
     return tc_.home().path() / ".kestal/update-check.json";
   }
   void WriteState(std::chrono::system_clock::time_point at, const std::string& latest) {
-    tc_.home().Write(".kestal/update-check.json",
-                     R"({"last_check":")" + support::FormatRfc3339Nano(at) +
-                         R"(","latest_version":")" + latest + R"("})");
+    tc_.home().Write(".kestal/update-check.json", R"({"last_check":")" +
+                                                      support::FormatRfc3339Nano(at) +
+                                                      R"(","latest_version":")" + latest + R"("})");
   }
   void ServeLatest(const std::string& version) {
     server_.Route("GET", kLatestPath, FakeResponse{200, R"({"version":")" + version + R"("})"});
@@ -80,8 +80,7 @@ TEST_F(NoticeTest, FreshCacheAnswersWithoutRequest) {
     tc.Refresh();
     tc.ctx().settings.version = c.running;
     tc.home().Write(".kestal/update-check.json",
-                    R"({"last_check":")" +
-                        support::FormatRfc3339Nano(tc.clock().Now() - hours(1)) +
+                    R"({"last_check":")" + support::FormatRfc3339Nano(tc.clock().Now() - hours(1)) +
                         R"(","latest_version":"v1.0.11"})");
     checkForUpdateNotice(tc.ctx());
     EXPECT_EQ(tc.err(), c.want);
@@ -112,8 +111,8 @@ TEST_F(NoticeTest, StaleCacheAsksOnceAndRecordsTheAnswer) {
 }
 
 TEST_F(NoticeTest, UnusableStateCountsAsNeverChecked) {
-  for (const char* content : {"{not json", R"({"last_check":"yesterday"})", "[]",
-                              R"({"latest_version":"1.0.11"})", ""}) {
+  for (const char* content :
+       {"{not json", R"({"last_check":"yesterday"})", "[]", R"({"latest_version":"1.0.11"})", ""}) {
     SCOPED_TRACE(content);
     testing::TestContext tc;
     tc.env().Set("KESTAL_NPM_REGISTRY_URL", server_.url());

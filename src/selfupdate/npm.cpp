@@ -98,8 +98,7 @@ Expected<npmPackageVersion> fetchPlatformPackageMeta(support::HttpTransport& htt
   KESTAL_TRY_ASSIGN(const support::HttpResponse resp,
                     Get(http, std::string(registry) + "/" + pkg + "/" + ver), "");
   if (resp.status != 200) {
-    return Fail("npm registry returned " + std::to_string(resp.status) + " for " + pkg + "@" +
-                ver);
+    return Fail("npm registry returned " + std::to_string(resp.status) + " for " + pkg + "@" + ver);
   }
   KESTAL_TRY_ASSIGN(npmPackageVersion meta, parseNpmPackageVersion(resp.body),
                     "parse platform package metadata");

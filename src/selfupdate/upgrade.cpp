@@ -134,8 +134,7 @@ Expected<void> verifyIntegrity(std::string_view bytes, std::string_view integrit
 Expected<std::string> extractBinaryFromTarball(std::string_view archive, std::string_view name) {
   KESTAL_TRY_ASSIGN(auto reader, support::TarGzReader::Open(archive), "decompress");
   while (true) {
-    KESTAL_TRY_ASSIGN(const std::optional<support::TarEntry> entry, reader->Next(),
-                      "read tarball");
+    KESTAL_TRY_ASSIGN(const std::optional<support::TarEntry> entry, reader->Next(), "read tarball");
     if (!entry) {
       return Fail("binary " + support::Quote(name) + " not found in tarball");
     }
@@ -147,8 +146,7 @@ Expected<std::string> extractBinaryFromTarball(std::string_view archive, std::st
 }
 
 bool isNpmManagedPath(const std::filesystem::path& path) {
-  const std::string marker =
-      (std::filesystem::path("node_modules") / "@kestal-network").string();
+  const std::string marker = (std::filesystem::path("node_modules") / "@kestal-network").string();
   return path.string().find(marker) != std::string::npos;
 }
 
@@ -179,8 +177,8 @@ Expected<void> replaceBinary(const std::filesystem::path& temporary,
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return Fail(support::SystemError("rename " + temporary.string(), target, err)
-                    .Wrap("replace binary"));
+    return Fail(
+        support::SystemError("rename " + temporary.string(), target, err).Wrap("replace binary"));
   }
   return {};
 }

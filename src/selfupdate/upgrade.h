@@ -22,10 +22,10 @@ inline constexpr std::chrono::seconds kDownloadHeaderTimeout{20};
 struct UpgradeEnv {
   support::HttpTransport& http;
   std::ostream& out;
-  std::string registry;        // npm registry origin
-  std::string install_script;  // named when the platform has no package
-  std::string platform;        // "<os>/<cpu>" of this build, e.g. "linux/amd64"
-  std::string install_dir;     // KESTAL_INSTALL_DIR, may be empty
+  std::string registry;                        // npm registry origin
+  std::string install_script;                  // named when the platform has no package
+  std::string platform;                        // "<os>/<cpu>" of this build, e.g. "linux/amd64"
+  std::string install_dir;                     // KESTAL_INSTALL_DIR, may be empty
   Expected<std::filesystem::path> executable;  // the running executable's path
   std::filesystem::path home;                  // empty when unknown
 };

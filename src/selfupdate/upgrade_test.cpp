@@ -34,8 +34,9 @@ mode_t ModeOf(const fs::path& p) {
 struct EnvFixture {
   support::CurlTransport http;
   std::ostringstream out;
-  UpgradeEnv env{http, out, "", "https://get.example/install.sh", "linux/amd64", "",
-                 Fail("no executable"), ""};
+  UpgradeEnv env{
+      http, out, "", "https://get.example/install.sh", "linux/amd64", "", Fail("no executable"),
+      ""};
 };
 
 TEST(Upgrade, PlatformTable) {
@@ -78,12 +79,17 @@ TEST(Upgrade, VerifyIntegrity) {
       {"sha1-abc", "integrity check failed: unsupported algorithm \"sha1\" (expected sha512)"},
       {"SHA512-" + digest,
        "integrity check failed: unsupported algorithm \"SHA512\" (expected sha512)"},
-      {Sri("other bytes"), "integrity check failed: tarball hash does not match registry "
-                           "(expected " + Sri("other bytes").substr(7, 16) + "...)"},
-      {"sha512-short", "integrity check failed: tarball hash does not match registry "
-                       "(expected short...)"},
-      {good + " sha1-xyz", "integrity check failed: tarball hash does not match registry "
-                           "(expected " + digest.substr(0, 16) + "...)"},
+      {Sri("other bytes"),
+       "integrity check failed: tarball hash does not match registry "
+       "(expected " +
+           Sri("other bytes").substr(7, 16) + "...)"},
+      {"sha512-short",
+       "integrity check failed: tarball hash does not match registry "
+       "(expected short...)"},
+      {good + " sha1-xyz",
+       "integrity check failed: tarball hash does not match registry "
+       "(expected " +
+           digest.substr(0, 16) + "...)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.integrity);
@@ -121,8 +127,8 @@ TEST(Upgrade, ExtractBinaryFromTarball) {
        tgz({"package", "package/package.json", "package/kestal-extra", "package/bin",
             "package/bin/kestal", "other", "other/kestal"}),
        "first binary", ""},
-      {"the first regular file wins",
-       tgz({"other", "other/kestal", "package/bin/kestal"}), "second binary", ""},
+      {"the first regular file wins", tgz({"other", "other/kestal", "package/bin/kestal"}),
+       "second binary", ""},
       {"directories and links do not count",
        tgz({"dir", "dir/kestal", "link", "link/kestal", "package/kestal-extra"}), "",
        "binary \"kestal\" not found in tarball"},
@@ -252,8 +258,8 @@ class UpgradeCommandTest : public ::testing::Test {
  protected:
   UpgradeCommandTest() {
     dir_.Write("pkg/package/bin/kestal", "#!/bin/sh\necho new\n", fs::perms(0755));
-    archive_ = testing::MakeTarGz(dir_.path() / "pkg",
-                                  {"package", "package/bin", "package/bin/kestal"});
+    archive_ =
+        testing::MakeTarGz(dir_.path() / "pkg", {"package", "package/bin", "package/bin/kestal"});
     f_.env.registry = server_.url();
     f_.env.install_dir = (dir_.path() / "install").string();
   }
@@ -283,8 +289,10 @@ TEST_F(UpgradeCommandTest, InstallsTheLatestRelease) {
             "Current version: 1.0.10\n"
             "New version available: 1.0.11 (current: 1.0.10)\n"
             "Downloading...\n"
-            "Installed to " + Installed().string() + "\n"
-            "Successfully upgraded to 1.0.11\n");
+            "Installed to " +
+                Installed().string() +
+                "\n"
+                "Successfully upgraded to 1.0.11\n");
   EXPECT_EQ(dir_.Read("install/kestal"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ModeOf(Installed()), 0755u);
   EXPECT_EQ(server_.requests("/tarballs/cli-linux-x64-1.0.11.tgz").size(), 1u);
@@ -297,8 +305,10 @@ TEST_F(UpgradeCommandTest, DevelopmentBuildAlwaysDownloads) {
             "Current version: dev\n"
             "Latest release: 1.0.11\n"
             "You are running a development build. Upgrading to the latest release...\n"
-            "Installed to " + Installed().string() + "\n"
-            "Successfully upgraded to 1.0.11\n");
+            "Installed to " +
+                Installed().string() +
+                "\n"
+                "Successfully upgraded to 1.0.11\n");
 }
 
 TEST_F(UpgradeCommandTest, AlreadyUpToDate) {
@@ -316,7 +326,9 @@ TEST_F(UpgradeCommandTest, FailuresWriteNothing) {
     std::string want;
   } cases[] = {
       {"latest unavailable",
-       [](auto& s) { s.Route("GET", "/@kestal-network/cli/latest", FakeResponse{503, "{}"}); },
+       [](auto& s) {
+         s.Route("GET", "/@kestal-network/cli/latest", FakeResponse{503, "{}"});
+       },
        "linux/amd64", "could not check for updates: npm registry returned 503"},
       {"unsupported platform", nullptr, "windows/arm64",
        "upgrade failed: in-CLI upgrade is not available for windows/arm64\n"

@@ -5,9 +5,9 @@
 
 namespace kestal::build {
 
-extern const std::string_view kVersion;            // "dev" for development builds
-extern const std::string_view kDefaultBackendURL;  // may be empty
-extern const std::string_view kDefaultCliClientID; // may be empty
+extern const std::string_view kVersion;             // "dev" for development builds
+extern const std::string_view kDefaultBackendURL;   // may be empty
+extern const std::string_view kDefaultCliClientID;  // may be empty
 extern const std::string_view kRemoteConfigURL;
 extern const std::string_view kWebAppOrigin;
 extern const std::string_view kCloudflareAPI;

@@ -2,9 +2,9 @@
 // into a stop request, since std::stop_source is not async-signal-safe.
 #include "support/cancel.h"
 
+#include <unistd.h>
 #include <csignal>
 #include <thread>
-#include <unistd.h>
 
 namespace kestal::support {
 namespace {

@@ -91,7 +91,8 @@ TEST_F(RunChildTest, StartFailuresAreMarked) {
   o.env = {"PATH=" + dir_.path().string()};
   auto r = RunChild(o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().what(), "exec: \"no-such-tool-anywhere\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().what(),
+            "exec: \"no-such-tool-anywhere\": executable file not found in $PATH");
   ASSERT_NE(r.error().Find<ChildFailure>(), nullptr);
   EXPECT_EQ(*r.error().Find<ChildFailure>(), ChildFailure::kStart);
 

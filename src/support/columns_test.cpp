@@ -19,7 +19,8 @@ TEST(ColumnWriter, PadsToWidestCellPlusTwoAndLeavesLastColumn) {
        "ID        SCOPE   GRANTEE          CREATED\n"
        "g-1       invoke  ann@example.com  2026-01-01\n"
        "grant-22  admin                    2026-02-02\n"},
-      {"last column is never padded, even when widest", {"a\tlong last cell", "bb\tx"},
+      {"last column is never padded, even when widest",
+       {"a\tlong last cell", "bb\tx"},
        "a   long last cell\n"
        "bb  x\n"},
       {"characters, not bytes", {"é\tx", "ab\ty"}, "é   x\nab  y\n"},

@@ -13,9 +13,9 @@ namespace kestal {
 /// Kinds that callers test for through any number of wrappings.
 enum class ErrorKind {
   kGeneric,
-  kNotFound,        // a named thing does not exist (agent, profile, ...)
-  kFileNotExist,    // a file or directory is missing
-  kCanceled,        // the command's context was cancelled (Ctrl-C)
+  kNotFound,      // a named thing does not exist (agent, profile, ...)
+  kFileNotExist,  // a file or directory is missing
+  kCanceled,      // the command's context was cancelled (Ctrl-C)
   kTimeout,
 };
 
@@ -87,24 +87,24 @@ inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(
 
 /// Evaluates an Expected<void>; on error returns it wrapped with the prefix ("" for none).
 /// The prefix is copied, so it may be a temporary such as "read " + path.
-#define KESTAL_TRY(expr, prefix)                                          \
-  do {                                                                    \
-    auto kestal_try_result_ = (expr);                                     \
-    if (!kestal_try_result_) {                                            \
-      const std::string kestal_prefix_{(prefix)};                         \
-      return ::kestal::Fail(kestal_prefix_.empty()                        \
-                                ? std::move(kestal_try_result_.error())   \
+#define KESTAL_TRY(expr, prefix)                                                    \
+  do {                                                                              \
+    auto kestal_try_result_ = (expr);                                               \
+    if (!kestal_try_result_) {                                                      \
+      const std::string kestal_prefix_{(prefix)};                                   \
+      return ::kestal::Fail(kestal_prefix_.empty()                                  \
+                                ? std::move(kestal_try_result_.error())             \
                                 : kestal_try_result_.error().Wrap(kestal_prefix_)); \
-    }                                                                     \
+    }                                                                               \
   } while (false)
 
-#define KESTAL_TRY_ASSIGN_IMPL(tmp, var, expr, prefix)                    \
-  auto tmp = (expr);                                                      \
-  if (!tmp) {                                                             \
-    const std::string kestal_prefix_{(prefix)};                           \
-    return ::kestal::Fail(kestal_prefix_.empty() ? std::move(tmp.error()) \
+#define KESTAL_TRY_ASSIGN_IMPL(tmp, var, expr, prefix)                                \
+  auto tmp = (expr);                                                                  \
+  if (!tmp) {                                                                         \
+    const std::string kestal_prefix_{(prefix)};                                       \
+    return ::kestal::Fail(kestal_prefix_.empty() ? std::move(tmp.error())             \
                                                  : tmp.error().Wrap(kestal_prefix_)); \
-  }                                                                       \
+  }                                                                                   \
   var = std::move(*tmp)
 
 /// Declares or assigns `var` from an Expected<T>; on error returns it wrapped with the prefix.

@@ -1,12 +1,12 @@
 // Crash-safe writes: a reader sees the old file or the new one, never a torn one.
 #include "support/fs.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <random>
 
 namespace kestal::support {
 namespace {

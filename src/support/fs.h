@@ -1,11 +1,11 @@
 // File reading and crash-safe replacement of files.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "support/error.h"
 
@@ -16,8 +16,8 @@ namespace kestal::support {
 Expected<std::string> ReadFile(const std::filesystem::path& path);
 
 struct AtomicWriteOptions {
-  mode_t mode = 0644;              // mode of a new file
-  bool keep_existing_mode = false; // reuse the replaced file's permission bits
+  mode_t mode = 0644;               // mode of a new file
+  bool keep_existing_mode = false;  // reuse the replaced file's permission bits
 };
 
 /// Replaces the file's content through a fresh temporary file in the same directory

@@ -61,12 +61,8 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  return Base64With(bytes, kStd, true);
-}
+std::string Base64Encode(std::string_view bytes) { return Base64With(bytes, kStd, true); }
 
-std::string Base64UrlEncode(std::string_view bytes) {
-  return Base64With(bytes, kUrl, false);
-}
+std::string Base64UrlEncode(std::string_view bytes) { return Base64With(bytes, kUrl, false); }
 
 }  // namespace kestal::support

@@ -45,12 +45,11 @@ Expected<const CurlApi*> LoadCurl() {
     api.easy_cleanup = reinterpret_cast<decltype(api.easy_cleanup)>(sym("curl_easy_cleanup"));
     api.easy_strerror = reinterpret_cast<decltype(api.easy_strerror)>(sym("curl_easy_strerror"));
     api.slist_append = reinterpret_cast<decltype(api.slist_append)>(sym("curl_slist_append"));
-    api.slist_free_all =
-        reinterpret_cast<decltype(api.slist_free_all)>(sym("curl_slist_free_all"));
+    api.slist_free_all = reinterpret_cast<decltype(api.slist_free_all)>(sym("curl_slist_free_all"));
     if (api.global_init == nullptr || api.easy_init == nullptr || api.easy_setopt == nullptr ||
-        api.easy_perform == nullptr || api.easy_getinfo == nullptr ||
-        api.easy_cleanup == nullptr || api.easy_strerror == nullptr ||
-        api.slist_append == nullptr || api.slist_free_all == nullptr) {
+        api.easy_perform == nullptr || api.easy_getinfo == nullptr || api.easy_cleanup == nullptr ||
+        api.easy_strerror == nullptr || api.slist_append == nullptr ||
+        api.slist_free_all == nullptr) {
       load_error = "load libcurl: missing symbols";
       return;
     }
@@ -91,7 +90,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new response (after a redirect or 100-continue) starts over.
     t->response->headers.clear();
     const size_t sp = trimmed.find(' ');
-    t->response->status_text = sp == std::string_view::npos ? "" : std::string(trimmed.substr(sp + 1));
+    t->response->status_text =
+        sp == std::string_view::npos ? "" : std::string(trimmed.substr(sp + 1));
     return size * n;
   }
   if (trimmed.empty()) {
@@ -218,7 +218,8 @@ Expected<HttpResponse> CurlTransport::Send(const HttpRequest& request) {
                   " bytes");
     }
     const std::string reason = errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc);
-    const ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
+    const ErrorKind kind =
+        rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
     return Fail(Error(where + reason, kind));
   }
   response.status = static_cast<int>(status);
@@ -246,9 +247,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
-  return ReplaceAll(QueryEscape(s), "+", "%20");
-}
+std::string PathEscape(std::string_view s) { return ReplaceAll(QueryEscape(s), "+", "%20"); }
 
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
@@ -263,30 +262,54 @@ std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& f
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 

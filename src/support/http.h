@@ -23,9 +23,9 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};  // TCP + TLS connect; 0 = library default
   std::chrono::milliseconds header_timeout{0};   // until response headers; 0 = none
   bool http1_only = false;
-  bool proxy_from_env = true;                    // honour http_proxy/https_proxy/no_proxy
+  bool proxy_from_env = true;  // honour http_proxy/https_proxy/no_proxy
   bool follow_redirects = true;
-  size_t max_body_bytes = 0;                     // 0 = unlimited
+  size_t max_body_bytes = 0;  // 0 = unlimited
   const CancelToken* cancel = nullptr;
 };
 

@@ -7,12 +7,10 @@
 namespace kestal::support {
 namespace {
 
-constexpr bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Scanner {
-public:
+ public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
   void SkipSpace() {
@@ -28,9 +26,7 @@ public:
     }
     return false;
   }
-  [[nodiscard]] char Peek() const {
-    return pos_ < text_.size() ? text_[pos_] : '\0';
-  }
+  [[nodiscard]] char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
   // Skips one string token starting at the quote; false when unterminated.
   bool SkipString() {
@@ -65,7 +61,7 @@ public:
         ++pos_;
       } else if (c == '}' || c == ']') {
         if (depth == 0) {
-          break; // the end of an enclosing container
+          break;  // the end of an enclosing container
         }
         --depth;
         ++pos_;
@@ -94,8 +90,7 @@ public:
     if (!SkipString()) {
       return std::nullopt;
     }
-    const auto decoded = nlohmann::json::parse(
-        text_.substr(start, pos_ - start), nullptr, false);
+    const auto decoded = nlohmann::json::parse(text_.substr(start, pos_ - start), nullptr, false);
     if (!decoded.is_string()) {
       return std::nullopt;
     }
@@ -103,7 +98,7 @@ public:
   }
 
   // The member `key` of the object at the cursor (last one wins).
-  std::optional<std::string_view> Member(const std::string &key) {
+  std::optional<std::string_view> Member(const std::string& key) {
     if (!Eat('{')) {
       return std::nullopt;
     }
@@ -148,17 +143,17 @@ public:
     return std::nullopt;
   }
 
-private:
+ private:
   std::string_view text_;
   size_t pos_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::optional<std::string_view> RawJsonAt(std::string_view text,
-                                          const std::vector<JsonStep> &path) {
+                                          const std::vector<JsonStep>& path) {
   std::string_view current = text;
-  for (const auto &step : path) {
+  for (const auto& step : path) {
     Scanner scanner(current);
     const auto next = std::holds_alternative<std::string>(step)
                           ? scanner.Member(std::get<std::string>(step))
@@ -172,4 +167,4 @@ std::optional<std::string_view> RawJsonAt(std::string_view text,
   return whole.Value();
 }
 
-} // namespace kestal::support
+}  // namespace kestal::support

@@ -19,7 +19,6 @@ using JsonStep = std::variant<std::string, size_t>;
 /// without surrounding white space; nullopt when a step does not exist or the
 /// text is not JSON. With duplicate keys the last member wins, as most decoders
 /// do.
-std::optional<std::string_view> RawJsonAt(std::string_view text,
-                                          const std::vector<JsonStep> &path);
+std::optional<std::string_view> RawJsonAt(std::string_view text, const std::vector<JsonStep>& path);
 
-} // namespace kestal::support
+}  // namespace kestal::support

@@ -3,13 +3,13 @@
 #include "support/loopback_server.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "support/strings.h"
 
@@ -141,8 +141,8 @@ void ResponseWriter::SetHeader(std::string name, std::string value) {
 }
 
 std::string ResponseWriter::HeaderBlock(bool with_length) const {
-  std::string out = "HTTP/1.1 " + std::to_string(status_) + " " +
-                    std::string(StatusText(status_)) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status_) + " " + std::string(StatusText(status_)) + "\r\n";
   bool has_connection = false;
   for (const auto& [k, v] : headers_) {
     out += k + ": " + v + "\r\n";
@@ -230,14 +230,14 @@ Expected<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(std::string hos
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     ::close(fd);
-    return Fail(Error::WithDetail(where + "bind: " + ToLower(std::strerror(err)),
-                                  ListenErrno{err}));
+    return Fail(
+        Error::WithDetail(where + "bind: " + ToLower(std::strerror(err)), ListenErrno{err}));
   }
   if (::listen(fd, 64) != 0) {
     const int err = errno;
     ::close(fd);
-    return Fail(Error::WithDetail(where + "listen: " + ToLower(std::strerror(err)),
-                                  ListenErrno{err}));
+    return Fail(
+        Error::WithDetail(where + "listen: " + ToLower(std::strerror(err)), ListenErrno{err}));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

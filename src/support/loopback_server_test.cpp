@@ -10,12 +10,13 @@ namespace kestal::support {
 namespace {
 
 TEST(LoopbackServer, ServesRequestsWithQueryAndBody) {
-  auto server = LoopbackServer::Listen("127.0.0.1", 0, [](const ServerRequest& r, ResponseWriter& w) {
-    w.SetStatus(r.path == "/callback" ? 200 : 404);
-    w.SetHeader("Content-Type", "text/plain");
-    w.Body(r.method + " " + r.path + " code=" + r.Query("code") + " state=" + r.Query("state") +
-           " body=" + r.body + " ua=" + r.Header("x-test"));
-  });
+  auto server =
+      LoopbackServer::Listen("127.0.0.1", 0, [](const ServerRequest& r, ResponseWriter& w) {
+        w.SetStatus(r.path == "/callback" ? 200 : 404);
+        w.SetHeader("Content-Type", "text/plain");
+        w.Body(r.method + " " + r.path + " code=" + r.Query("code") + " state=" + r.Query("state") +
+               " body=" + r.body + " ua=" + r.Header("x-test"));
+      });
   ASSERT_TRUE(server) << server.error().what();
   CurlTransport http;
   const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
@@ -35,30 +36,33 @@ TEST(LoopbackServer, BusyPortIsReportedAndShutdownFreesIt) {
   auto first = LoopbackServer::Listen("127.0.0.1", 0, [](const ServerRequest&, ResponseWriter&) {});
   ASSERT_TRUE(first);
   const int port = (*first)->port();
-  auto second = LoopbackServer::Listen("127.0.0.1", port, [](const ServerRequest&, ResponseWriter&) {});
+  auto second =
+      LoopbackServer::Listen("127.0.0.1", port, [](const ServerRequest&, ResponseWriter&) {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().what(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
   ASSERT_NE(second.error().Find<ListenErrno>(), nullptr);
   EXPECT_EQ(second.error().Find<ListenErrno>()->code, EADDRINUSE);
   (*first)->Shutdown();
-  auto again = LoopbackServer::Listen("127.0.0.1", port, [](const ServerRequest&, ResponseWriter&) {});
+  auto again =
+      LoopbackServer::Listen("127.0.0.1", port, [](const ServerRequest&, ResponseWriter&) {});
   EXPECT_TRUE(again) << "the port is free after shutdown";
 }
 
 TEST(LoopbackServer, StreamsUntilShutdown) {
   std::atomic<int> sent{0};
-  auto server = LoopbackServer::Listen("127.0.0.1", 0, [&](const ServerRequest&, ResponseWriter& w) {
-    w.SetHeader("Content-Type", "text/event-stream");
-    w.BeginStream();
-    while (!w.Closed()) {
-      if (sent.load() < 3) {
-        w.Write("data: tick\n\n");
-        ++sent;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  auto server =
+      LoopbackServer::Listen("127.0.0.1", 0, [&](const ServerRequest&, ResponseWriter& w) {
+        w.SetHeader("Content-Type", "text/event-stream");
+        w.BeginStream();
+        while (!w.Closed()) {
+          if (sent.load() < 3) {
+            w.Write("data: tick\n\n");
+            ++sent;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
   ASSERT_TRUE(server);
   CurlTransport http;
   std::thread stopper([&] {

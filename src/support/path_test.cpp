@@ -13,9 +13,17 @@ namespace {
 
 TEST(CleanPath, MatchesGoFilepathClean) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {".", "."},           {"a/./b", "a/b"},       {"a//b/", "a/b"},
-      {"a/b/..", "a"},    {"a/../..", ".."},    {"../../a", "../../a"}, {"/../a", "/a"},
-      {"/", "/"},         {"/x/./handler.ts", "/x/handler.ts"},         {"./handler.ts", "handler.ts"},
+      {"", "."},
+      {".", "."},
+      {"a/./b", "a/b"},
+      {"a//b/", "a/b"},
+      {"a/b/..", "a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"/../a", "/a"},
+      {"/", "/"},
+      {"/x/./handler.ts", "/x/handler.ts"},
+      {"./handler.ts", "handler.ts"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(CleanPath(in), want) << in;
@@ -42,7 +50,8 @@ TEST(ParseJsonLimited, RejectsDeepNestingAndStripsTheParserTag) {
   EXPECT_TRUE(ParseJsonLimited(R"({"a":"[[[[\"{{{{"})", 1));
   auto bad = ParseJsonLimited("{", 8);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().what().starts_with("parse error at line 1, column 2")) << bad.error().what();
+  EXPECT_TRUE(bad.error().what().starts_with("parse error at line 1, column 2"))
+      << bad.error().what();
   auto utf8 = ParseJsonLimited("{\"a\":\"\xff\"}", 8);
   ASSERT_FALSE(utf8);
   EXPECT_NE(utf8.error().what().find("\\xff"), std::string::npos) << utf8.error().what();

@@ -22,11 +22,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;       // argv[0] is the program (a path or a PATH name)
-  std::filesystem::path dir;           // empty = current directory
-  std::vector<std::string> env;        // "NAME=value"; used as the whole environment
-  bool inherit_stderr = true;          // child's stderr goes to ours
-  std::string stdin_data;              // fed to the child's stdin (closed after)
+  std::vector<std::string> argv;  // argv[0] is the program (a path or a PATH name)
+  std::filesystem::path dir;      // empty = current directory
+  std::vector<std::string> env;   // "NAME=value"; used as the whole environment
+  bool inherit_stderr = true;     // child's stderr goes to ours
+  std::string stdin_data;         // fed to the child's stdin (closed after)
 };
 
 class Processes {

@@ -1,16 +1,16 @@
 // POSIX processes through posix_spawn and execve.
-#include "support/process.h"
 #include "support/child.h"
+#include "support/process.h"
 
-#include <cerrno>
-#include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "support/strings.h"
 
@@ -160,8 +160,7 @@ std::string DescribeExit(const ChildExit& exit) {
   return "exit status " + std::to_string(exit.exit_code);
 }
 
-void SetEnvEntry(std::vector<std::string>& environ, std::string_view name,
-                 std::string_view value) {
+void SetEnvEntry(std::vector<std::string>& environ, std::string_view name, std::string_view value) {
   std::string entry = std::string(name) + "=" + std::string(value);
   bool placed = false;
   for (auto it = environ.begin(); it != environ.end();) {

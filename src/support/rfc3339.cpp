@@ -73,8 +73,7 @@ Expected<SysTime> ParseRfc3339(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!Digits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, mo) ||
       text[7] != '-' || !Digits(text, 8, 2, d) || text[10] != 'T' || !Digits(text, 11, 2, h) ||
-      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' ||
-      !Digits(text, 17, 2, s)) {
+      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s)) {
     return bad();
   }
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
@@ -107,8 +106,8 @@ Expected<SysTime> ParseRfc3339(std::string_view text) {
     }
     offset = (oh * 60L + om) * 60L * (zone[0] == '-' ? -1 : 1);
   }
-  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
-                     std::chrono::minutes(mi) + seconds(s);
+  const auto local =
+      std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(s);
   // Years outside the clock's range (Go's zero time is year 1) pin to its ends.
   const auto utc = local - seconds(offset);
   const auto lo = std::chrono::floor<seconds>(SysTime::min().time_since_epoch()) + seconds(1);

@@ -40,9 +40,9 @@ TEST(Rfc3339, Parses) {
     ASSERT_TRUE(got.has_value()) << got.error().what();
     EXPECT_EQ(*got, want);
   }
-  for (const char* text : {"", "2026-05-28", "2026-05-28 20:26:40Z", "2026-13-01T00:00:00Z",
-                           "2026-05-28T20:26:40", "2026-05-28T20:26:40.Z",
-                           "2026-05-28T20:26:40+0200", "0001-01-01T00:00:00Zjunk"}) {
+  for (const char* text :
+       {"", "2026-05-28", "2026-05-28 20:26:40Z", "2026-13-01T00:00:00Z", "2026-05-28T20:26:40",
+        "2026-05-28T20:26:40.Z", "2026-05-28T20:26:40+0200", "0001-01-01T00:00:00Zjunk"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseRfc3339(text).has_value());
   }

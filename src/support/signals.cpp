@@ -2,12 +2,12 @@
 // thread reads it.
 #include "support/signals.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <map>
-#include <unistd.h>
 
 namespace kestal::support {
 namespace {
@@ -25,7 +25,7 @@ void OnSignal(int signo) {
   errno = saved;
 }
 
-} // namespace
+}  // namespace
 
 SignalNotifier::SignalNotifier(std::initializer_list<int> signals,
                                std::function<void(int)> on_signal)
@@ -43,7 +43,7 @@ SignalNotifier::SignalNotifier(std::initializer_list<int> signals,
         continue;
       }
       if (n != 1 || b == 0) {
-        return; // closed, or told to stop
+        return;  // closed, or told to stop
       }
       on_signal_(b);
     }
@@ -61,7 +61,7 @@ SignalNotifier::~SignalNotifier() {
   if (pipe_[1] < 0) {
     return;
   }
-  for (const auto &[signo, previous] : g_previous) {
+  for (const auto& [signo, previous] : g_previous) {
     sigaction(signo, &previous, nullptr);
   }
   g_previous.clear();
@@ -73,4 +73,4 @@ SignalNotifier::~SignalNotifier() {
   ::close(pipe_[1]);
 }
 
-} // namespace kestal::support
+}  // namespace kestal::support

@@ -13,17 +13,16 @@ namespace kestal::support {
 /// destruction. One instance at a time; it may be nested inside an
 /// InterruptScope.
 class SignalNotifier {
-public:
-  SignalNotifier(std::initializer_list<int> signals,
-                 std::function<void(int)> on_signal);
+ public:
+  SignalNotifier(std::initializer_list<int> signals, std::function<void(int)> on_signal);
   ~SignalNotifier();
-  SignalNotifier(const SignalNotifier &) = delete;
-  SignalNotifier &operator=(const SignalNotifier &) = delete;
+  SignalNotifier(const SignalNotifier&) = delete;
+  SignalNotifier& operator=(const SignalNotifier&) = delete;
 
-private:
+ private:
   std::function<void(int)> on_signal_;
   std::thread thread_;
   int pipe_[2] = {-1, -1};
 };
 
-} // namespace kestal::support
+}  // namespace kestal::support

@@ -34,16 +34,14 @@ TEST(SignalNotifier, DeliversSignalsThenRestoresThePreviousHandler) {
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_EQ(::raise(SIGUSR1), 0);
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return seen.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
     EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGUSR1}));
-    EXPECT_EQ(g_previous_calls.load(), 0)
-        << "the earlier handler must not see the signal";
+    EXPECT_EQ(g_previous_calls.load(), 0) << "the earlier handler must not see the signal";
   }
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_EQ(g_previous_calls.load(), 1) << "the earlier handler is back";
   sigaction(SIGTERM, &original, nullptr);
 }
 
-} // namespace
-} // namespace kestal::support
+}  // namespace
+}  // namespace kestal::support

@@ -56,8 +56,7 @@ TEST(Error, TryMacros) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(3).error().what(), "first half: odd");
   EXPECT_EQ(Quarter(6).error().what(), "odd");
-  EXPECT_EQ(HalfOf(3, "three").error().what(),
-            "half of three (" + std::string(40, '.') + "): odd");
+  EXPECT_EQ(HalfOf(3, "three").error().what(), "half of three (" + std::string(40, '.') + "): odd");
   EXPECT_EQ(HalfOf(6, "six").error().what(), "again six: odd again");
 }
 

@@ -74,8 +74,8 @@ Expected<Time> ParseTime(std::string_view s) {
   const int hour = Digits(s, 11, 2);
   const int minute = Digits(s, 14, 2);
   const int second = Digits(s, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
-      s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || s[4] != '-' ||
+      s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return bad("not in RFC 3339 format");
   }
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month)},
@@ -118,9 +118,9 @@ Expected<Time> ParseTime(std::string_view s) {
   if (pos != s.size()) {
     return bad("extra text after the time");
   }
-  const int64_t local = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) *
-                            kSecondsPerDay +
-                        hour * 3600 + minute * 60 + second;
+  const int64_t local =
+      static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * kSecondsPerDay +
+      hour * 3600 + minute * 60 + second;
   Time t;
   t.unix_seconds = local - offset;
   t.nanos = nanos;

@@ -38,10 +38,10 @@ TEST(Rfc3339, RoundTripsKeepTheOffsetAndTrimFractions) {
 }
 
 TEST(Rfc3339, RejectsMalformedText) {
-  for (const char* bad : {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z",
-                          "2026-02-30T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01 00:00:00Z",
-                          "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0100",
-                          "2026-01-01T00:00:00Zjunk", "yesterday"}) {
+  for (const char* bad :
+       {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+        "2026-01-01T24:00:00Z", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00.Z",
+        "2026-01-01T00:00:00+0100", "2026-01-01T00:00:00Zjunk", "yesterday"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseTime(bad).has_value());
   }
@@ -59,8 +59,8 @@ TEST(Time, OrderingAndDifferences) {
   EXPECT_EQ(NanosBetween(a, far), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(NanosBetween(far, Time{}), std::numeric_limits<int64_t>::min());
 
-  const auto tp = std::chrono::system_clock::from_time_t(1'780'000'000) +
-                  std::chrono::milliseconds(250);
+  const auto tp =
+      std::chrono::system_clock::from_time_t(1'780'000'000) + std::chrono::milliseconds(250);
   const Time t = Time::FromTimePoint(tp);
   EXPECT_EQ(t.unix_seconds, 1'780'000'000);
   EXPECT_EQ(t.nanos, 250'000'000);

@@ -15,7 +15,7 @@ Error ParseError(std::string_view text, std::string_view reason) {
 
 // Splits "scheme:rest"; a text that does not start with a scheme has none.
 Expected<std::pair<std::string, std::string_view>> SplitScheme(std::string_view raw,
-                                                              std::string_view whole) {
+                                                               std::string_view whole) {
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if (IsAlpha(c)) {
@@ -31,8 +31,7 @@ Expected<std::pair<std::string, std::string_view>> SplitScheme(std::string_view 
       if (i == 0) {
         return Fail(ParseError(whole, "missing protocol scheme"));
       }
-      return std::pair<std::string, std::string_view>{ToLower(raw.substr(0, i)),
-                                                      raw.substr(i + 1)};
+      return std::pair<std::string, std::string_view>{ToLower(raw.substr(0, i)), raw.substr(i + 1)};
     }
     return std::pair<std::string, std::string_view>{"", raw};
   }
@@ -60,9 +59,28 @@ bool ValidHostChar(char c) {
     return true;
   }
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '<': case '>': case '"': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
       return true;
     default:
       return false;
@@ -91,8 +109,8 @@ Expected<void> ParseHost(std::string_view host, std::string_view whole) {
   }
   for (char c : host) {
     if (!ValidHostChar(c)) {
-      return Fail(ParseError(whole, "invalid character " + Quote(std::string(1, c)) +
-                                        " in host name"));
+      return Fail(
+          ParseError(whole, "invalid character " + Quote(std::string(1, c)) + " in host name"));
     }
   }
   return {};

@@ -9,11 +9,11 @@
 namespace kestal::support {
 
 struct Url {
-  std::string scheme;    // lower-cased
-  std::string opaque;    // "mailto:x" style: everything after the scheme when no "/"
+  std::string scheme;  // lower-cased
+  std::string opaque;  // "mailto:x" style: everything after the scheme when no "/"
   std::string userinfo;
-  std::string host;      // as written, with brackets and port ("[::1]:8080")
-  std::string path;      // still escaped
+  std::string host;  // as written, with brackets and port ("[::1]:8080")
+  std::string path;  // still escaped
   std::string raw_query;
   std::string fragment;
   bool has_authority = false;

@@ -60,7 +60,9 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   };
   for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     const std::string method = m;
-    auto h = [dispatch](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    auto h = [dispatch](const httplib::Request& req, httplib::Response& res) {
+      dispatch(req, res);
+    };
     if (method == "GET") impl->server.Get(".*", h);
     if (method == "POST") impl->server.Post(".*", h);
     if (method == "PUT") impl->server.Put(".*", h);
@@ -84,8 +86,7 @@ void FakeServer::Route(const std::string& method, const std::string& path, FakeH
   impl_->routes[{method, path}] = std::move(handler);
 }
 
-void FakeServer::Route(const std::string& method, const std::string& path,
-                       FakeResponse response) {
+void FakeServer::Route(const std::string& method, const std::string& path, FakeResponse response) {
   Route(method, path, [response](const RecordedRequest&) { return response; });
 }
 

@@ -12,9 +12,9 @@ namespace kestal::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string query;   // raw query text after "?", "" when none
-  std::string target;  // path plus "?query" as sent
+  std::string path;                                 // without the query
+  std::string query;                                // raw query text after "?", "" when none
+  std::string target;                               // path plus "?query" as sent
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   [[nodiscard]] std::string Header(const std::string& name) const;  // "" when absent

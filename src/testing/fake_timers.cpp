@@ -5,7 +5,8 @@ namespace kestal::testing {
 
 class FakeTimers::FakeTimer final : public prompt::Timer {
  public:
-  FakeTimer(FakeTimers& owner, std::shared_ptr<Slot> slot) : owner_(owner), slot_(std::move(slot)) {}
+  FakeTimer(FakeTimers& owner, std::shared_ptr<Slot> slot)
+      : owner_(owner), slot_(std::move(slot)) {}
   ~FakeTimer() override {
     std::lock_guard lock(owner_.mu_);
     slot_->alive = false;

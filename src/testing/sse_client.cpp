@@ -20,13 +20,12 @@ StreamReader::StreamReader(int port, std::string_view path) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     Close();
     return;
   }
-  const std::string request =
-      "GET " + std::string(path) +
-      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request = "GET " + std::string(path) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     Close();
@@ -57,7 +56,7 @@ bool StreamReader::ReadSome(std::chrono::steady_clock::time_point until) {
     return true;
   }
   if (r <= 0) {
-    return r == 0; // timeout: the caller checks the deadline
+    return r == 0;  // timeout: the caller checks the deadline
   }
   char buf[4096];
   const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -85,8 +84,7 @@ bool StreamReader::WaitFor(std::string_view text, size_t count,
   }
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (Count(text) < count) {
-    if (!ReadSome(until) &&
-        (eof_ || std::chrono::steady_clock::now() >= until)) {
+    if (!ReadSome(until) && (eof_ || std::chrono::steady_clock::now() >= until)) {
       return Count(text) >= count;
     }
   }
@@ -104,4 +102,4 @@ bool StreamReader::WaitForClose(std::chrono::milliseconds deadline) {
   return eof_;
 }
 
-} // namespace kestal::testing
+}  // namespace kestal::testing

@@ -10,12 +10,12 @@
 namespace kestal::testing {
 
 class StreamReader {
-public:
+ public:
   /// Connects to 127.0.0.1:port and sends "GET <path>".
   StreamReader(int port, std::string_view path);
   ~StreamReader();
-  StreamReader(const StreamReader &) = delete;
-  StreamReader &operator=(const StreamReader &) = delete;
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
   /// Reads until `text` occurs `count` times in what arrived since the start,
@@ -24,19 +24,18 @@ public:
   bool WaitFor(std::string_view text, size_t count = 1,
                std::chrono::milliseconds deadline = std::chrono::seconds(20));
   /// Everything received so far (status line and headers included).
-  [[nodiscard]] const std::string &received() const { return received_; }
+  [[nodiscard]] const std::string& received() const { return received_; }
   /// How often `text` occurs in what arrived so far.
   [[nodiscard]] size_t Count(std::string_view text) const;
   /// Reads until the peer closes the connection or the deadline passes.
-  bool
-  WaitForClose(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  bool WaitForClose(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   void Close();
 
-private:
+ private:
   bool ReadSome(std::chrono::steady_clock::time_point until);
   int fd_ = -1;
   bool eof_ = false;
   std::string received_;
 };
 
-} // namespace kestal::testing
+}  // namespace kestal::testing

@@ -11,8 +11,8 @@ namespace kestal::testing {
 std::string MakeTarGz(const std::filesystem::path& root, const std::vector<std::string>& members) {
   const std::filesystem::path out = root.parent_path() / (root.filename().string() + ".tgz");
   support::RunOptions opts;
-  opts.argv = {"tar", "--owner=0", "--group=0", "--no-recursion", "-czf", out.string(),
-               "-C", root.string()};
+  opts.argv = {"tar",  "--owner=0",  "--group=0", "--no-recursion",
+               "-czf", out.string(), "-C",        root.string()};
   opts.argv.insert(opts.argv.end(), members.begin(), members.end());
   opts.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   support::RealProcesses processes;

@@ -112,27 +112,28 @@ TEST_F(CheckTest, FindingsGoToStandardErrorInOrder) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "[OK] agent-card.json found\n[OK] Valid JSON\n\n");
   const std::string dir = work_.path().string() + "/sub";
-  EXPECT_EQ(o.err,
-            "[FAIL] Schema: /io/inputs/0/schema — form-class inputs must declare schema\n"
-            "[FAIL] Schema: /io/inputs/0/example — form-class inputs must declare example\n"
-            "[FAIL] Schema: /io/inputs/1/schema — schema is only valid on form-class inputs\n"
-            "[FAIL] Schema: /identity/agentName — 'shop-agent' does not match pattern "
-            "'^[a-zA-Z0-9_]+$'\n"
-            "[FAIL] Schema: /identity/webApps/0/url — 'http://shop.example' does not match "
-            "pattern '^(https://[^/?#:\\s]+(:(?:[1-9]\\d{0,3}|[1-5]\\d{4}|6[0-4]\\d{3}|65[0-4]\\d{2}"
-            "|655[0-2]\\d|6553[0-5]))?([/?#][^\\s]*)?|http://(localhost|127\\.0\\.0\\.1|\\[::1\\])"
-            "(:(?:[1-9]\\d{0,3}|[1-5]\\d{4}|6[0-4]\\d{3}|65[0-4]\\d{2}|655[0-2]\\d|6553[0-5]))?"
-            "([/?#][^\\s]*)?)$'\n"
-            "[FAIL] Schema: /io/inputs/1 — must not be valid against the schema in 'not'\n"
-            "[FAIL] identity.agentName must contain only alphanumeric characters and "
-            "underscores\n"
-            "[FAIL] Handler not found: " +
-                dir +
-                "/handler.ts\n"
-                "[FAIL] Duplicate id \"q\" in io.inputs\n"
-                "[FAIL] identity.webApps[0].url \"http://shop.example\": http:// is only allowed "
-                "for loopback hosts (localhost, 127.0.0.1, [::1])\n"
-                "Error: 10 check(s) failed\n");
+  EXPECT_EQ(
+      o.err,
+      "[FAIL] Schema: /io/inputs/0/schema — form-class inputs must declare schema\n"
+      "[FAIL] Schema: /io/inputs/0/example — form-class inputs must declare example\n"
+      "[FAIL] Schema: /io/inputs/1/schema — schema is only valid on form-class inputs\n"
+      "[FAIL] Schema: /identity/agentName — 'shop-agent' does not match pattern "
+      "'^[a-zA-Z0-9_]+$'\n"
+      "[FAIL] Schema: /identity/webApps/0/url — 'http://shop.example' does not match "
+      "pattern '^(https://[^/?#:\\s]+(:(?:[1-9]\\d{0,3}|[1-5]\\d{4}|6[0-4]\\d{3}|65[0-4]\\d{2}"
+      "|655[0-2]\\d|6553[0-5]))?([/?#][^\\s]*)?|http://(localhost|127\\.0\\.0\\.1|\\[::1\\])"
+      "(:(?:[1-9]\\d{0,3}|[1-5]\\d{4}|6[0-4]\\d{3}|65[0-4]\\d{2}|655[0-2]\\d|6553[0-5]))?"
+      "([/?#][^\\s]*)?)$'\n"
+      "[FAIL] Schema: /io/inputs/1 — must not be valid against the schema in 'not'\n"
+      "[FAIL] identity.agentName must contain only alphanumeric characters and "
+      "underscores\n"
+      "[FAIL] Handler not found: " +
+          dir +
+          "/handler.ts\n"
+          "[FAIL] Duplicate id \"q\" in io.inputs\n"
+          "[FAIL] identity.webApps[0].url \"http://shop.example\": http:// is only allowed "
+          "for loopback hosts (localhost, 127.0.0.1, [::1])\n"
+          "Error: 10 check(s) failed\n");
 }
 
 TEST_F(CheckTest, MissingFilesAndPaths) {
@@ -145,7 +146,8 @@ TEST_F(CheckTest, MissingFilesAndPaths) {
   work_.Write("a/agent-card.json", "null");
   const Outcome absolute = Run({"check", (work_.path() / "a" / "." / "agent-card.json").string()});
   EXPECT_EQ(absolute.status, 1);
-  EXPECT_EQ(absolute.out, "[OK] agent-card.json found\n[OK] Valid JSON\n[OK] All IDs are unique\n\n");
+  EXPECT_EQ(absolute.out,
+            "[OK] agent-card.json found\n[OK] Valid JSON\n[OK] All IDs are unique\n\n");
   EXPECT_EQ(absolute.err,
             "[FAIL] Schema: (root) — expected object, but got null\n"
             "[FAIL] Missing runtime section (required for kestal run)\n"
@@ -158,8 +160,9 @@ TEST_F(CheckTest, MissingFilesAndPaths) {
   work_.Write("array.json", "[]");
   const Outcome array = Run({"check", "array.json"});
   EXPECT_EQ(array.out, "[OK] agent-card.json found\n\n");
-  EXPECT_EQ(array.err,
-            "[FAIL] Invalid JSON: the top level is array, not an object\nError: 1 check(s) failed\n");
+  EXPECT_EQ(
+      array.err,
+      "[FAIL] Invalid JSON: the top level is array, not an object\nError: 1 check(s) failed\n");
 
   std::filesystem::create_directory(work_.path() / "dir.json");
   const Outcome unreadable = Run({"check", "dir.json"});

@@ -40,7 +40,8 @@ class DashboardTest : public E2ETest {
 
 TEST_F(DashboardTest, OpensTheAgentPageOrTheBase) {
   InstallOpener();
-  const std::map<std::string, std::string> env{{"KESTAL_APP_BASE_URL", " https://app.example.com "}};
+  const std::map<std::string, std::string> env{
+      {"KESTAL_APP_BASE_URL", " https://app.example.com "}};
   struct Case {
     const char* name;
     std::string card;  // agent-card.json content, "" = none
@@ -48,13 +49,19 @@ TEST_F(DashboardTest, OpensTheAgentPageOrTheBase) {
     const char* opened;
   };
   const Case cases[] = {
-      {"name from the card", R"({"identity":{"agentName":"echo"}})", {"dashboard"},
+      {"name from the card",
+       R"({"identity":{"agentName":"echo"}})",
+       {"dashboard"},
        "https://app.example.com/agents/echo\n"},
-      {"argument wins", R"({"identity":{"agentName":"echo"}})", {"dashboard", "other"},
+      {"argument wins",
+       R"({"identity":{"agentName":"echo"}})",
+       {"dashboard", "other"},
        "https://app.example.com/agents/other\n"},
       {"no card", "", {"dashboard"}, "https://app.example.com\n"},
       {"invalid card", "{nope", {"dashboard"}, "https://app.example.com\n"},
-      {"non-string name", R"({"identity":{"agentName":7}})", {"dashboard"},
+      {"non-string name",
+       R"({"identity":{"agentName":7}})",
+       {"dashboard"},
        "https://app.example.com\n"},
   };
   for (const auto& c : cases) {
@@ -86,8 +93,8 @@ TEST_F(DashboardTest, WithoutAnOpenerPrintsTheURL) {
 
 TEST_F(DashboardTest, FallsBackToTheBackendAndFailsWhenNothingResolves) {
   InstallOpener();
-  const Outcome backend = Run(Invocation{{"dashboard", "a"},
-                                         {{"KESTAL_BACKEND_URL", "https://api.example.com"}}});
+  const Outcome backend =
+      Run(Invocation{{"dashboard", "a"}, {{"KESTAL_BACKEND_URL", "https://api.example.com"}}});
   EXPECT_EQ(backend.status, 0) << backend.err;
   EXPECT_EQ(Opened(), "https://api.example.com/agents/a\n");
 
@@ -95,12 +102,13 @@ TEST_F(DashboardTest, FallsBackToTheBackendAndFailsWhenNothingResolves) {
   const Outcome none = Run({"dashboard"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
-  EXPECT_TRUE(none.err.starts_with("Warning: failed to fetch remote config: CDM config fetch "
-                                   "failed: Get \"http://127.0.0.1:9/cdm.json\": "))
+  EXPECT_TRUE(
+      none.err.starts_with("Warning: failed to fetch remote config: CDM config fetch "
+                           "failed: Get \"http://127.0.0.1:9/cdm.json\": "))
       << none.err;
-  EXPECT_TRUE(none.err.ends_with(
-      "\nError: could not resolve dashboard URL - set KESTAL_APP_BASE_URL or "
-      "KESTAL_DASHBOARD_URL, or ensure CDM config is reachable\n"))
+  EXPECT_TRUE(
+      none.err.ends_with("\nError: could not resolve dashboard URL - set KESTAL_APP_BASE_URL or "
+                         "KESTAL_DASHBOARD_URL, or ensure CDM config is reachable\n"))
       << none.err;
 }
 
@@ -143,9 +151,10 @@ class LateServer {
         request.append(buf, static_cast<size_t>(n));
       }
       requests_ = request;
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)::write(conn, response.data(), response.size());
       ::close(conn);
     });

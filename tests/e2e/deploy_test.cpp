@@ -124,8 +124,8 @@ TEST_F(DeployCommandTest, PluginDeploysRecordsTheTargetAndUpdatesTheCard) {
                        "Deploying web/ to my-host...\n"
                        "Deployed: https://shop.example.net\n"
                        "Add https://shop.example.net to identity.webApps of echo's card? [Y/n] "
-                       "Updated " + card +
-                       " — re-run 'kestal publish' from echo/ to push the change.\n");
+                       "Updated " +
+                       card + " — re-run 'kestal publish' from echo/ to push the change.\n");
   EXPECT_EQ(o.err, "uploading index.html\n");  // the plugin's own stderr, passed through
   const std::string web = (project_ / "web").string();
   EXPECT_EQ(work_.Read("shop/ran"), "pwd=" + project_.string() + "\nargs=--from $ASSETS_DIR\nOUT=" +
@@ -149,8 +149,9 @@ TEST_F(DeployCommandTest, PluginDeploysRecordsTheTargetAndUpdatesTheCard) {
   // already, so nothing is asked.
   const Outcome again = Deploy({});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, std::string(kHeader) + "Deploying web/ to my-host...\n"
-                                              "Deployed: https://shop.example.net\n");
+  EXPECT_EQ(again.out, std::string(kHeader) +
+                           "Deploying web/ to my-host...\n"
+                           "Deployed: https://shop.example.net\n");
 }
 
 TEST_F(DeployCommandTest, FailuresBeforeTheUploadChangeNothing) {
@@ -162,15 +163,21 @@ TEST_F(DeployCommandTest, FailuresBeforeTheUploadChangeNothing) {
     const char* out;
   };
   const Case cases[] = {
-      {"no target", {}, "",
+      {"no target",
+       {},
+       "",
        "Error: no deploy target specified; pass <target> as a positional arg or set "
        "deployTarget in kestal.config.json (try 'kestal deploy --list' to see options)\n",
        kHeader},
-      {"unknown target", {"nowhere"}, "",
+      {"unknown target",
+       {"nowhere"},
+       "",
        "Error: unsupported deploy target \"nowhere\"; try 'kestal deploy --list' for the "
        "registered set\n",
        kHeader},
-      {"built-in target", {"cloudflare"}, "tok\n",
+      {"built-in target",
+       {"cloudflare"},
+       "tok\n",
        "Error: deploy to cloudflare: uploading to the built-in cloudflare target is not "
        "available in this build yet — use a deploy plugin instead ('kestal deploy --list' shows "
        "the registered targets)\n",
@@ -190,14 +197,16 @@ TEST_F(DeployCommandTest, FailuresBeforeTheUploadChangeNothing) {
   fs::remove_all(project_ / "web");
   const Outcome no_web = Deploy({"my-host"});
   EXPECT_EQ(no_web.status, 1);
-  EXPECT_EQ(no_web.err, "Error: web/ directory not found — run 'kestal init <name> --mode webapp "
-                        "--agent <agent>' first\n");
+  EXPECT_EQ(no_web.err,
+            "Error: web/ directory not found — run 'kestal init <name> --mode webapp "
+            "--agent <agent>' first\n");
 
   work_.Write("shop/kestal.config.json", R"({"agents": []})");
   const Outcome bad = Deploy({"my-host"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "Error: kestal.config.json: templateVersion is required; agents must contain "
-                     "at least one entry; backendBaseUrl is required\n");
+  EXPECT_EQ(bad.err,
+            "Error: kestal.config.json: templateVersion is required; agents must contain "
+            "at least one entry; backendBaseUrl is required\n");
   EXPECT_EQ(bad.out, "");
 }
 
@@ -218,15 +227,17 @@ credentialEnvVar: MY_TOKEN
 )");
   const Outcome from_env = Deploy({"my-host", "--no-card-update"}, "", {{"MY_TOKEN", "env-tok"}});
   ASSERT_EQ(from_env.status, 0) << from_env.err;
-  EXPECT_EQ(from_env.out, std::string(kHeader) + "Deploying web/ to my-host...\n"
-                                                 "Deployed: https://shop.example.net\n");
+  EXPECT_EQ(from_env.out, std::string(kHeader) +
+                              "Deploying web/ to my-host...\n"
+                              "Deployed: https://shop.example.net\n");
   EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=env-tok\n"));
 
   const Outcome typed = Deploy({"my-host", "--no-card-update"}, "typed-tok\n");
   ASSERT_EQ(typed.status, 0) << typed.err;
-  EXPECT_EQ(typed.out, std::string(kHeader) + "Paste your my-host API token: "
-                                              "Deploying web/ to my-host...\n"
-                                              "Deployed: https://shop.example.net\n");
+  EXPECT_EQ(typed.out, std::string(kHeader) +
+                           "Paste your my-host API token: "
+                           "Deploying web/ to my-host...\n"
+                           "Deployed: https://shop.example.net\n");
   EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=typed-tok\n"));
   EXPECT_EQ(home_.Read(".config/kestal/credentials.json"), "");  // never stored
 
@@ -251,8 +262,9 @@ TEST_F(DeployCommandTest, BackendDivergenceWarnsAndGoesOnWithoutATerminal) {
 TEST_F(DeployCommandTest, CardPathFlagsAreCheckedAfterTheDeploy) {
   const Outcome bad = Deploy({"my-host", "--card-path", "echo"}, "y\n");
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "uploading index.html\nError: --card-path \"echo\" is malformed; expected "
-                     "<agent>=<path>\n");
+  EXPECT_EQ(bad.err,
+            "uploading index.html\nError: --card-path \"echo\" is malformed; expected "
+            "<agent>=<path>\n");
   EXPECT_NE(Config().find("\"deployTarget\": \"my-host\""), std::string::npos);
 
   work_.Write("cards/echo.json", "{\"name\":\"echo\"}");

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *kConfig = R"({
+constexpr const char* kConfig = R"({
   "templateVersion": "1.0.0",
   "agents": ["zeta_agent", "alpha_agent"],
   "backendBaseUrl": "https://generated-for.example.com"
@@ -29,14 +29,13 @@ constexpr const char *kConfig = R"({
 
 // kestal started in the background, its output read as it arrives.
 class Background {
-public:
-  Background(const std::vector<std::string> &args,
-             const std::map<std::string, std::string> &env,
-             const fs::path &cwd) {
+ public:
+  Background(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const fs::path& cwd) {
     std::vector<std::string> argv{KestalBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
-    for (const auto &[k, v] : env) {
+    for (const auto& [k, v] : env) {
       envs.push_back(k + "=" + v);
     }
     int out[2];
@@ -53,13 +52,13 @@ public:
       ::dup2(null_fd, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      std::vector<char *> cargv;
-      for (auto &a : argv) {
+      std::vector<char*> cargv;
+      for (auto& a : argv) {
         cargv.push_back(a.data());
       }
       cargv.push_back(nullptr);
-      std::vector<char *> cenv;
-      for (auto &e : envs) {
+      std::vector<char*> cenv;
+      for (auto& e : envs) {
         cenv.push_back(e.data());
       }
       cenv.push_back(nullptr);
@@ -85,9 +84,8 @@ public:
 
   /// Reads output until stdout matches `re` (or the process ends, or 30 s
   /// pass).
-  bool WaitForOut(const std::regex &re, std::smatch *match = nullptr) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool WaitForOut(const std::regex& re, std::smatch* match = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
       std::smatch m;
       if (std::regex_search(out_, m, re)) {
@@ -104,8 +102,7 @@ public:
   void Signal(int signo) const { ::kill(pid_, signo); }
   /// Reads everything until the process ends; its exit status (-1 after 30 s).
   int Wait() {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ReadSome(until)) {
     }
     if (out_open_ || err_open_) {
@@ -116,10 +113,10 @@ public:
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  const std::string &out() const { return out_; }
-  const std::string &err() const { return err_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
 
-private:
+ private:
   // False once both streams are closed or the deadline passed.
   bool ReadSome(std::chrono::steady_clock::time_point until) {
     if (!out_open_ && !err_open_) {
@@ -130,21 +127,18 @@ private:
     if (left.count() <= 0) {
       return false;
     }
-    pollfd fds[2] = {{out_open_ ? out_fd_ : -1, POLLIN, 0},
-                     {err_open_ ? err_fd_ : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open_ ? out_fd_ : -1, POLLIN, 0}, {err_open_ ? err_fd_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
       return std::chrono::steady_clock::now() < until;
     }
     char buf[4096];
     if (fds[0].revents != 0) {
       const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      n > 0 ? (void)out_.append(buf, static_cast<size_t>(n))
-            : (void)(out_open_ = false);
+      n > 0 ? (void)out_.append(buf, static_cast<size_t>(n)) : (void)(out_open_ = false);
     }
     if (fds[1].revents != 0) {
       const ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      n > 0 ? (void)err_.append(buf, static_cast<size_t>(n))
-            : (void)(err_open_ = false);
+      n > 0 ? (void)err_.append(buf, static_cast<size_t>(n)) : (void)(err_open_ = false);
     }
     return true;
   }
@@ -160,12 +154,10 @@ private:
 };
 
 class DevTest : public E2ETest {
-protected:
+ protected:
   void SetUp() override {
     work_.Write("kestal.config.json", kConfig);
-    work_.Write(
-        "web/index.html",
-        "<script src=\"/__kestal_embed_dev.js\"></script><h1>shop</h1>");
+    work_.Write("web/index.html", "<script src=\"/__kestal_embed_dev.js\"></script><h1>shop</h1>");
     work_.Write("web/app.js", "start()");
   }
   std::map<std::string, std::string> Env() const {
@@ -173,11 +165,10 @@ protected:
     env["KESTAL_BACKEND_URL"] = "http://127.0.0.1:9/backend/";
     return env;
   }
-  support::HttpResponse Get(int port, const std::string &path) {
-    auto r =
-        http_.Send({.url = "http://127.0.0.1:" + std::to_string(port) + path,
-                    .timeout = std::chrono::seconds(20),
-                    .proxy_from_env = false});
+  support::HttpResponse Get(int port, const std::string& path) {
+    auto r = http_.Send({.url = "http://127.0.0.1:" + std::to_string(port) + path,
+                         .timeout = std::chrono::seconds(20),
+                         .proxy_from_env = false});
     EXPECT_TRUE(r) << r.error().what();
     return r ? *r : support::HttpResponse{};
   }
@@ -187,40 +178,39 @@ protected:
 TEST_F(DevTest, ServesPagesReloadsOnSaveAndStopsOnCtrlC) {
   Background dev({"dev", "--port", "0"}, Env(), work_.path());
   std::smatch m;
-  ASSERT_TRUE(
-      dev.WaitForOut(std::regex("Listening on http://localhost:(\\d+)\n"), &m))
+  ASSERT_TRUE(dev.WaitForOut(std::regex("Listening on http://localhost:(\\d+)\n"), &m))
       << dev.out() << dev.err();
   const int port = std::stoi(m[1].str());
   const std::string origin = "http://localhost:" + std::to_string(port);
-  EXPECT_EQ(dev.out(), "kestal dev \u2014 local embed dev server\n"
-                       "  Origin:  " +
-                           origin +
-                           "\n"
-                           "  Agents:  alpha_agent, zeta_agent\n"
-                           "  Hot reload:    " +
-                           origin +
-                           "/__kestal_dev_sse\n"
-                           "\n"
-                           "Listening on " +
-                           origin + "\n");
+  EXPECT_EQ(dev.out(),
+            "kestal dev \u2014 local embed dev server\n"
+            "  Origin:  " +
+                origin +
+                "\n"
+                "  Agents:  alpha_agent, zeta_agent\n"
+                "  Hot reload:    " +
+                origin +
+                "/__kestal_dev_sse\n"
+                "\n"
+                "Listening on " +
+                origin + "\n");
 
   auto page = Get(port, "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body,
-            "<script src=\"/__kestal_embed_dev.js\"></script><h1>shop</h1>");
+  EXPECT_EQ(page.body, "<script src=\"/__kestal_embed_dev.js\"></script><h1>shop</h1>");
   EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
 
   // The dev script points at the developer's backend, not the project file's.
   auto script = Get(port, "/__kestal_embed_dev.js");
   EXPECT_EQ(script.status, 200);
-  EXPECT_TRUE(script.body.starts_with(
-      "window.__KESTAL_EMBED_DEV__ = {\n"
-      "  backendBaseUrl: \"http://127.0.0.1:9/backend/\",\n"
-      "  cdmUrl: \"http://127.0.0.1:9/backend/api/v1/cdm\",\n"
-      "  origin: \"" +
-      origin +
-      "\",\n"
-      "  agents: [\"alpha_agent\",\"zeta_agent\"]\n};\n"))
+  EXPECT_TRUE(
+      script.body.starts_with("window.__KESTAL_EMBED_DEV__ = {\n"
+                              "  backendBaseUrl: \"http://127.0.0.1:9/backend/\",\n"
+                              "  cdmUrl: \"http://127.0.0.1:9/backend/api/v1/cdm\",\n"
+                              "  origin: \"" +
+                              origin +
+                              "\",\n"
+                              "  agents: [\"alpha_agent\",\"zeta_agent\"]\n};\n"))
       << script.body;
 
   testing::StreamReader events(port, "/__kestal_dev_sse");
@@ -229,20 +219,16 @@ TEST_F(DevTest, ServesPagesReloadsOnSaveAndStopsOnCtrlC) {
   // seen.
   work_.Write("web/app.js", "start(1)");
   fs::last_write_time(work_.path() / "web/app.js",
-                      fs::file_time_type::clock::now() +
-                          std::chrono::seconds(10));
+                      fs::file_time_type::clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(events.WaitFor("event: reload\ndata: {}\n\n", 1));
   fs::last_write_time(work_.path() / "web/app.js",
-                      fs::file_time_type::clock::now() +
-                          std::chrono::seconds(20));
-  ASSERT_TRUE(events.WaitFor("event: reload\ndata: {}\n\n", 2))
-      << events.received();
+                      fs::file_time_type::clock::now() + std::chrono::seconds(20));
+  ASSERT_TRUE(events.WaitFor("event: reload\ndata: {}\n\n", 2)) << events.received();
   EXPECT_EQ(Get(port, "/app.js").body, "start(1)");
 
-  dev.Signal(SIGINT); // with the event stream still open
+  dev.Signal(SIGINT);  // with the event stream still open
   EXPECT_EQ(dev.Wait(), 0) << dev.err();
-  EXPECT_TRUE(dev.out().ends_with("Listening on " + origin +
-                                  "\n\nShutting down dev server...\n"))
+  EXPECT_TRUE(dev.out().ends_with("Listening on " + origin + "\n\nShutting down dev server...\n"))
       << dev.out();
   EXPECT_EQ(dev.err(), "");
   EXPECT_TRUE(events.WaitForClose());
@@ -253,17 +239,16 @@ TEST_F(DevTest, TerminateSignalAlsoShutsDownCleanly) {
   ASSERT_TRUE(dev.WaitForOut(std::regex("Listening on ")));
   dev.Signal(SIGTERM);
   EXPECT_EQ(dev.Wait(), 0) << dev.err();
-  EXPECT_TRUE(dev.out().ends_with("\nShutting down dev server...\n"))
-      << dev.out();
+  EXPECT_TRUE(dev.out().ends_with("\nShutting down dev server...\n")) << dev.out();
 }
 
 TEST_F(DevTest, RefusesToStartWithoutAUsableProject) {
   struct Case {
-    const char *name;
-    const char *config; // nullptr: no file
+    const char* name;
+    const char* config;  // nullptr: no file
     std::map<std::string, std::string> env;
     std::vector<std::string> unset;
-    std::string err; // a regular expression for the whole of stderr
+    std::string err;  // a regular expression for the whole of stderr
   };
   const Case cases[] = {
       {"no project file",
@@ -289,7 +274,7 @@ TEST_F(DevTest, RefusesToStartWithoutAUsableProject) {
        "(Warning: .*\n)?Error: KESTAL_BACKEND_URL must be set \\(or configure "
        "via CDM\\)\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     if (c.config != nullptr) {
@@ -306,5 +291,5 @@ TEST_F(DevTest, RefusesToStartWithoutAUsableProject) {
   }
 }
 
-} // namespace
-} // namespace kestal::e2e
+}  // namespace
+}  // namespace kestal::e2e

@@ -60,8 +60,9 @@ void E2ETest::SaveLogin(const std::string& org_id, const std::string& org_name,
                         const std::string& api_key) const {
   home_.Write(".config/kestal/contexts.json",
               R"({"schema_version":3,"active":"kestal-network","profiles":{"kestal-network":)"
-              R"({"orgs":{")" + org_id + R"(":{"org_name":")" + org_name + R"(","api_key":")" +
-                  api_key + R"(","key_id":"k1","expires_at":"0001-01-01T00:00:00Z"}}}}})",
+              R"({"orgs":{")" +
+                  org_id + R"(":{"org_name":")" + org_name + R"(","api_key":")" + api_key +
+                  R"(","key_id":"k1","expires_at":"0001-01-01T00:00:00Z"}}}}})",
               std::filesystem::perms(0600));
 }
 

@@ -31,7 +31,7 @@ struct Invocation {
   bool pty = false;                        // stdin and stdout on a pseudo-terminal
   std::vector<PtyStep> keys;
   std::chrono::seconds timeout{60};
-  std::filesystem::path program;           // default: the kestal under test
+  std::filesystem::path program;  // default: the kestal under test
 };
 
 struct Outcome {

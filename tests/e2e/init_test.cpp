@@ -267,16 +267,17 @@ TEST_F(InitTest, FreshProvidersPassCheck) {
     const Outcome o = Run(inv);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, "[OK] agent-card.json found\n"
-                     "[OK] Valid JSON\n"
-                     "[OK] Passes JSON Schema validation\n"
-                     "[OK] identity.agentName: echo_bot\n"
-                     "[OK] Handler found: ./handler." +
-                         std::string(c.label.starts_with("node") ? "ts" : "py") +
-                         "\n"
-                         "[OK] All IDs are unique\n"
-                         "\n"
-                         "All checks passed.\n");
+    EXPECT_EQ(o.out,
+              "[OK] agent-card.json found\n"
+              "[OK] Valid JSON\n"
+              "[OK] Passes JSON Schema validation\n"
+              "[OK] identity.agentName: echo_bot\n"
+              "[OK] Handler found: ./handler." +
+                  std::string(c.label.starts_with("node") ? "ts" : "py") +
+                  "\n"
+                  "[OK] All IDs are unique\n"
+                  "\n"
+                  "All checks passed.\n");
   }
 }
 
@@ -411,8 +412,8 @@ TEST_F(InitTest, GeneratedTypeScriptTypeChecks) {
                   out),
             0)
       << out;
-  for (const char* f : {"ts0/echo_bot/handler.ts", "ts0/echo_bot/trigger.ts",
-                        "ts1/echo_bot/index.ts"}) {
+  for (const char* f :
+       {"ts0/echo_bot/handler.ts", "ts0/echo_bot/trigger.ts", "ts1/echo_bot/index.ts"}) {
     EXPECT_NE(out.find(f), std::string::npos) << f << " was not checked:\n" << out;
   }
 }

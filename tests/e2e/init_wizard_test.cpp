@@ -121,8 +121,8 @@ TEST_F(InitWizardTest, DeclinedConfirmationWritesNothing) {
 
 TEST_F(InitWizardTest, ExistingDirectoryIsReportedAfterTheQuestions) {
   fs::create_directory(work_.path() / "bot");
-  const Outcome o = RunPty({"init", "bot", "--mode", "consumer"},
-                           {{"\033[1mLanguage\033[0m", "\r"}});
+  const Outcome o =
+      RunPty({"init", "bot", "--mode", "consumer"}, {{"\033[1mLanguage\033[0m", "\r"}});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find(Summary("Language", "Python")), std::string::npos)
       << "the questions come first";
@@ -131,7 +131,8 @@ TEST_F(InitWizardTest, ExistingDirectoryIsReportedAfterTheQuestions) {
 }
 
 TEST_F(InitWizardTest, CtrlCInAListEndsWithStatusOne) {
-  const Outcome o = RunPty({"init"}, {{"What are you building?", std::string(kDown) + "\x1bx\x03"}});
+  const Outcome o =
+      RunPty({"init"}, {{"What are you building?", std::string(kDown) + "\x1bx\x03"}});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.out.ends_with("\r\n\033[J\033[?25h")) << o.out;
   EXPECT_EQ(o.err, "");

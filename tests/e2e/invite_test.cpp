@@ -43,8 +43,8 @@ TEST_F(InviteTest, FlagAndLoginChecksComeBeforeAnyRequest) {
   EXPECT_TRUE(o.err.starts_with("Warning: failed to fetch remote config: ")) << o.err;
   EXPECT_TRUE(o.err.ends_with("\nError: KESTAL_BACKEND_URL must be set\n")) << o.err;
 
-  const Outcome offline = Run(Invocation{{"invite", "accept", "tok"},
-                                         {{"KESTAL_BACKEND_URL", "http://127.0.0.1:9"}}});
+  const Outcome offline =
+      Run(Invocation{{"invite", "accept", "tok"}, {{"KESTAL_BACKEND_URL", "http://127.0.0.1:9"}}});
   EXPECT_EQ(offline.status, 1);
   EXPECT_TRUE(offline.err.starts_with(
       "Error: request failed: Post \"http://127.0.0.1:9/api/v1/agent-invitations/accept\": "))
@@ -54,14 +54,17 @@ TEST_F(InviteTest, FlagAndLoginChecksComeBeforeAnyRequest) {
 TEST_F(InviteTest, SendListAndAccept) {
   LogIn();
   server_.Route("POST", "/api/v1/agents/myagent/invitations", FakeResponse{201, "{}"});
-  server_.Route("GET", "/api/v1/agents/myagent/invitations",
-                FakeResponse{200, R"({"invitations":[)"
-                                  R"({"id":"inv_1","email":"ann@example.com","scope":"invoke",)"
-                                  R"("createdAt":"2026-01-01T00:00:00Z","expiresAt":"2026-01-08T00:00:00Z"},)"
-                                  R"({"id":"inv_22","email":"bo@x.io","scope":"admin",)"
-                                  R"("createdAt":"c","expiresAt":"e"}]})"});
-  server_.Route("GET", "/api/v1/agents/empty/invitations", FakeResponse{200, R"({"invitations":[]})"});
-  server_.Route("POST", "/api/v1/agent-invitations/accept", FakeResponse{200, R"({"agentName":"myagent"})"});
+  server_.Route(
+      "GET", "/api/v1/agents/myagent/invitations",
+      FakeResponse{200, R"({"invitations":[)"
+                        R"({"id":"inv_1","email":"ann@example.com","scope":"invoke",)"
+                        R"("createdAt":"2026-01-01T00:00:00Z","expiresAt":"2026-01-08T00:00:00Z"},)"
+                        R"({"id":"inv_22","email":"bo@x.io","scope":"admin",)"
+                        R"("createdAt":"c","expiresAt":"e"}]})"});
+  server_.Route("GET", "/api/v1/agents/empty/invitations",
+                FakeResponse{200, R"({"invitations":[]})"});
+  server_.Route("POST", "/api/v1/agent-invitations/accept",
+                FakeResponse{200, R"({"agentName":"myagent"})"});
 
   Outcome o = Invite({"send", "myagent", "--org", "acme"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -91,11 +94,14 @@ TEST_F(InviteTest, SendListAndAccept) {
 
 TEST_F(InviteTest, GrantsAndRevoke) {
   LogIn();
-  server_.Route("GET", "/api/v1/agents/myagent/grants",
-                FakeResponse{200, R"({"grants":[)"
-                                  R"({"id":"g_1","scope":"invoke","createdAt":"c1","granteeUser":{"name":"Ann","email":"ann@x.io"}},)"
-                                  R"({"id":"g_2","scope":"invoke","createdAt":"c2","granteeOrg":{"id":"org_9","name":"Acme","slug":"acme"}},)"
-                                  R"({"id":"g_3","scope":"admin","createdAt":"c3"}]})"});
+  server_.Route(
+      "GET", "/api/v1/agents/myagent/grants",
+      FakeResponse{
+          200,
+          R"({"grants":[)"
+          R"({"id":"g_1","scope":"invoke","createdAt":"c1","granteeUser":{"name":"Ann","email":"ann@x.io"}},)"
+          R"({"id":"g_2","scope":"invoke","createdAt":"c2","granteeOrg":{"id":"org_9","name":"Acme","slug":"acme"}},)"
+          R"({"id":"g_3","scope":"admin","createdAt":"c3"}]})"});
   server_.Route("GET", "/api/v1/agents/none/grants", FakeResponse{200, R"({"grants":[]})"});
   server_.Route("DELETE", "/api/v1/agents/myagent/grants/g_2", FakeResponse{204, ""});
   server_.Route("DELETE", "/api/v1/agents/myagent/grants/g_1", FakeResponse{204, ""});
@@ -126,10 +132,12 @@ TEST_F(InviteTest, GrantsAndRevoke) {
 
 TEST_F(InviteTest, BackendErrorsAreMapped) {
   LogIn();
-  server_.Route("POST", "/api/v1/agents/a/invitations", FakeResponse{403, R"({"error":"forbidden"})"});
+  server_.Route("POST", "/api/v1/agents/a/invitations",
+                FakeResponse{403, R"({"error":"forbidden"})"});
   server_.Route("GET", "/api/v1/agents/a/invitations",
                 FakeResponse{500, "<html>boom</html>", "text/html"});
-  server_.Route("GET", "/api/v1/agents/a/grants", FakeResponse{404, R"({"message":"agent not found"})"});
+  server_.Route("GET", "/api/v1/agents/a/grants",
+                FakeResponse{404, R"({"message":"agent not found"})"});
   server_.Route("POST", "/api/v1/agent-invitations/accept", FakeResponse{200, "nope"});
   ExpectError(Invite({"send", "a", "--email", "x@y.z"}), "request failed (HTTP 403): forbidden");
   ExpectError(Invite({"list", "a"}), "request failed: HTTP 500");

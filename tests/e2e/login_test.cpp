@@ -37,16 +37,19 @@ std::string FormValue(const std::string& body, const std::string& name) {
 class LoginTest : public E2ETest {
  protected:
   void SetUp() override {
-    backend_.Route("GET", "/api/v1/cli-config",
-                   FakeResponse{200, R"({"enterprise":true,"productName":"Acme Agents",)"
-                                     R"("oauthClientId":"acme-cli","dashboardBaseUrl":"https://app.acme.test"})"});
+    backend_.Route(
+        "GET", "/api/v1/cli-config",
+        FakeResponse{200,
+                     R"({"enterprise":true,"productName":"Acme Agents",)"
+                     R"("oauthClientId":"acme-cli","dashboardBaseUrl":"https://app.acme.test"})"});
     backend_.Route("POST", "/api/auth/oauth2/token",
                    FakeResponse{200, R"({"access_token":"access-123","token_type":"Bearer"})"});
     backend_.Route("GET", "/api/v1/orgs",
                    FakeResponse{200, R"({"orgs":[{"id":"org_acme","name":"Acme"}]})"});
-    backend_.Route("POST", "/api/auth/api-key/create",
-                   FakeResponse{201, std::string(R"({"apiKey":")") + kApiKey +
-                                         R"(","keyId":"key_7","expiresAt":"2030-01-01T00:00:00Z"})"});
+    backend_.Route(
+        "POST", "/api/auth/api-key/create",
+        FakeResponse{201, std::string(R"({"apiKey":")") + kApiKey +
+                              R"(","keyId":"key_7","expiresAt":"2030-01-01T00:00:00Z"})"});
     WriteTool("xdg-open", kBrowserScript);
   }
   Outcome Login(Invocation inv) const {
@@ -80,35 +83,46 @@ TEST_F(LoginTest, BrowserLoginStoresTheProfile) {
   ASSERT_EQ(token.size(), 1u);
   const std::string verifier = FormValue(token[0].body, "code_verifier");
   EXPECT_EQ(verifier.size(), 43u);
-  EXPECT_EQ(support::Base64UrlEncode(support::Sha256(verifier)), FormValue(opened, "code_challenge"));
+  EXPECT_EQ(support::Base64UrlEncode(support::Sha256(verifier)),
+            FormValue(opened, "code_challenge"));
   EXPECT_EQ(FormValue(token[0].body, "code"), "the-code");
   EXPECT_EQ(FormValue(token[0].body, "client_id"), "acme-cli");
   EXPECT_NE(home_.Read("callback-page").find("You're logged in to Kestal"), std::string::npos);
   EXPECT_EQ(backend_.requests("/api/v1/orgs").at(0).Header("authorization"), "Bearer access-123");
 
-  EXPECT_EQ(o.out, "  Opening browser for login...\n  " + opened + "\n  Using organization: Acme\n"
-                   "✓ Logged in to Acme Agents (profile: " + Slug() + ")\n"
-                   "  API key: sk_liv...def\n");
-  EXPECT_EQ(Store(), "{\n  \"schema_version\": 3,\n  \"active\": \"" + Slug() + "\",\n"
-                     "  \"profiles\": {\n    \"" + Slug() + "\": {\n"
-                     "      \"base_url\": \"" + Instance() + "\",\n      \"enterprise\": true,\n"
-                     "      \"product_name\": \"Acme Agents\",\n"
-                     "      \"dashboard_base_url\": \"https://app.acme.test\",\n"
-                     "      \"oauth_client_id\": \"acme-cli\",\n"
-                     "      \"default_org_id\": \"org_acme\",\n      \"orgs\": {\n"
-                     "        \"org_acme\": {\n          \"org_name\": \"Acme\",\n"
-                     "          \"api_key\": \"" + kApiKey + "\",\n"
-                     "          \"key_id\": \"key_7\",\n"
-                     "          \"expires_at\": \"2030-01-01T00:00:00Z\"\n        }\n      }\n"
-                     "    },\n    \"kestal-network\": {\n      \"enterprise\": false,\n"
-                     "      \"orgs\": {}\n    }\n  }\n}");
+  EXPECT_EQ(o.out, "  Opening browser for login...\n  " + opened +
+                       "\n  Using organization: Acme\n"
+                       "✓ Logged in to Acme Agents (profile: " +
+                       Slug() +
+                       ")\n"
+                       "  API key: sk_liv...def\n");
+  EXPECT_EQ(Store(), "{\n  \"schema_version\": 3,\n  \"active\": \"" + Slug() +
+                         "\",\n"
+                         "  \"profiles\": {\n    \"" +
+                         Slug() +
+                         "\": {\n"
+                         "      \"base_url\": \"" +
+                         Instance() +
+                         "\",\n      \"enterprise\": true,\n"
+                         "      \"product_name\": \"Acme Agents\",\n"
+                         "      \"dashboard_base_url\": \"https://app.acme.test\",\n"
+                         "      \"oauth_client_id\": \"acme-cli\",\n"
+                         "      \"default_org_id\": \"org_acme\",\n      \"orgs\": {\n"
+                         "        \"org_acme\": {\n          \"org_name\": \"Acme\",\n"
+                         "          \"api_key\": \"" +
+                         kApiKey +
+                         "\",\n"
+                         "          \"key_id\": \"key_7\",\n"
+                         "          \"expires_at\": \"2030-01-01T00:00:00Z\"\n        }\n      }\n"
+                         "    },\n    \"kestal-network\": {\n      \"enterprise\": false,\n"
+                         "      \"orgs\": {}\n    }\n  }\n}");
   EXPECT_FALSE(std::filesystem::exists(work_.path() / ".env"));
 
   // whoami and a later login without URL find the same deployment.
   EXPECT_NE(Run({"whoami"}).out.find("  Org:      Acme\n"), std::string::npos);
   // The profile's deployment comes before KESTAL_BACKEND_URL here.
-  const Outcome again = Login({.args = {"--no-write-env"},
-                               .env = {{"KESTAL_BACKEND_URL", "http://127.0.0.1:9"}}});
+  const Outcome again =
+      Login({.args = {"--no-write-env"}, .env = {{"KESTAL_BACKEND_URL", "http://127.0.0.1:9"}}});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("(profile: " + Slug() + ")"), std::string::npos);
   EXPECT_EQ(backend_.requests("/api/auth/oauth2/token").size(), 2u);
@@ -117,7 +131,8 @@ TEST_F(LoginTest, BrowserLoginStoresTheProfile) {
   // A profile named on the command line that does not exist yet has no deployment to reuse.
   const Outcome named = Login({.args = {"--profile", "second", "--no-write-env"}});
   EXPECT_EQ(named.status, 1);
-  EXPECT_TRUE(named.err.ends_with("Error: login failed: instance URL/KESTAL_BACKEND_URL must be set\n"))
+  EXPECT_TRUE(
+      named.err.ends_with("Error: login failed: instance URL/KESTAL_BACKEND_URL must be set\n"))
       << named.err;
 }
 
@@ -131,13 +146,18 @@ TEST_F(LoginTest, WriteEnvDependsOnFlagsAndTheTerminal) {
   const Case cases[] = {
       {"pipe: no prompt, untouched", {.args = {Instance()}, .stdin_data = "y\n"}, false, false},
       {"character device: prompt, end of input means yes",
-       {.args = {Instance()}, .stdin_null = true}, true, true},
+       {.args = {Instance()}, .stdin_null = true},
+       true,
+       true},
       {"terminal answers no",
-       {.args = {Instance()}, .pty = true,
-        .keys = {{"(Y/n): ", "n\r"}}}, true, false},
+       {.args = {Instance()}, .pty = true, .keys = {{"(Y/n): ", "n\r"}}},
+       true,
+       false},
       {"--write-env without a prompt", {.args = {Instance(), "--write-env"}}, false, true},
-      {"--no-write-env on a terminal", {.args = {Instance(), "--no-write-env"}, .pty = true},
-       false, false},
+      {"--no-write-env on a terminal",
+       {.args = {Instance(), "--no-write-env"}, .pty = true},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +182,9 @@ TEST_F(LoginTest, ApiKeyLoginLooksUpItsOrganization) {
                                     "./agent/", "--profile", "acme"}});
   ASSERT_EQ(o.status, 0) << o.err;
   ExpectNoSecret(o);
-  EXPECT_EQ(o.out, "✓ Logged in to Acme Agents (profile: acme)\n  API key: sk_liv...def\n"
-                   "  agent/.env created with KESTAL_API_KEY\n");
+  EXPECT_EQ(o.out,
+            "✓ Logged in to Acme Agents (profile: acme)\n  API key: sk_liv...def\n"
+            "  agent/.env created with KESTAL_API_KEY\n");
   EXPECT_EQ(work_.Read("agent/.env"), std::string("KESTAL_API_KEY=") + kApiKey + "\n");
   const auto pc = backend_.requests("/api/v1/registry/publish-context");
   ASSERT_EQ(pc.size(), 1u);
@@ -186,7 +207,8 @@ TEST_F(LoginTest, UnknownOrganizationStoresNothing) {
   const Outcome o = Login({.args = {Instance(), "--api-key", kApiKey}});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: could not determine the organization for this API key from " +
-                       Instance() + " — the key was not stored; verify the key is valid and the "
+                       Instance() +
+                       " — the key was not stored; verify the key is valid and the "
                        "instance URL is correct, then retry\n");
   ExpectNoSecret(o);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config/kestal/contexts.json"));
@@ -208,8 +230,9 @@ TEST_F(LoginTest, ProvidersAndPartnerLogins) {
   EXPECT_TRUE(o.out.ends_with("Paste the token: Logged in to Netlify\n")) << o.out;
   EXPECT_EQ(o.out.find("nf-secret-token"), std::string::npos);
   EXPECT_EQ(netlify.requests("/user").at(0).Header("authorization"), "Bearer nf-secret-token");
-  EXPECT_NE(home_.Read(".config/kestal/credentials.json").find("\"access_token\": \"nf-secret-token\""),
-            std::string::npos);
+  EXPECT_NE(
+      home_.Read(".config/kestal/credentials.json").find("\"access_token\": \"nf-secret-token\""),
+      std::string::npos);
 
   o = Login({.args = {"--provider", "vercel"}, .env = {{"VERCEL_TOKEN", "vc-env-token"}}});
   EXPECT_EQ(o.out, "Logged in to Vercel\n");
@@ -227,8 +250,9 @@ TEST_F(LoginTest, LoginAfterLogoutReturnsToTheDeployment) {
 
   const Outcome back = Login({.args = {"--api-key", kApiKey}});
   ASSERT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(back.out, "✓ Logged in to Acme Agents (profile: " + Slug() + ")\n"
-                      "  API key: sk_liv...def\n");
+  EXPECT_EQ(back.out, "✓ Logged in to Acme Agents (profile: " + Slug() +
+                          ")\n"
+                          "  API key: sk_liv...def\n");
   EXPECT_NE(Store().find(std::string("\"api_key\": \"") + kApiKey + "\""), std::string::npos);
   EXPECT_EQ(backend_.requests("/api/v1/registry/publish-context").size(), 2u);
 }

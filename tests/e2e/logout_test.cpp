@@ -22,9 +22,11 @@ TEST_F(LogoutTest, ForgetsKeysAndKeepsTheDeployment) {
 
   home_.Write(".config/kestal/contexts.json",
               R"({"schema_version":3,"active":"acme","profiles":{"acme":{"base_url":")" +
-                  kInstance + R"(","enterprise":true,"product_name":"Acme Agents",)"
+                  kInstance +
+                  R"(","enterprise":true,"product_name":"Acme Agents",)"
                   R"("default_org_id":"org_acme","orgs":{"org_acme":{"org_name":"Acme",)"
-                  R"("api_key":")" + kApiKey + R"(","key_id":"k","expires_at":"0001-01-01T00:00:00Z"}}}}})");
+                  R"("api_key":")" +
+                  kApiKey + R"(","key_id":"k","expires_at":"0001-01-01T00:00:00Z"}}}}})");
   work_.Write(".env", std::string("A=1\nKESTAL_API_KEY=") + kApiKey + "\n# KESTAL_API_KEY=x\n");
   home_.Write(".config/kestal/credentials.json",
               R"({"schema_version":3,"vercel":{"mint_method":"api_token","access_token":"v"},)"

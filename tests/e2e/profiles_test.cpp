@@ -14,8 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string InFromNow(std::chrono::system_clock::duration d) {
-  return support::FormatTime(
-      support::Time::FromTimePoint(std::chrono::system_clock::now() + d));
+  return support::FormatTime(support::Time::FromTimePoint(std::chrono::system_clock::now() + d));
 }
 
 std::string OrgKeyJson(const std::string& name, const std::string& key_id,
@@ -59,7 +58,8 @@ TEST_F(ProfileCommandsTest, WhoamiShowsTheActiveIdentity) {
 
   // The only org without a default: empty org id, no key id line.
   o = Run({"whoami"});
-  EXPECT_EQ(o.out, "  Profile:  kestal-network\n  Org:      Net\n  Org ID:   \n  Expires:  never\n");
+  EXPECT_EQ(o.out,
+            "  Profile:  kestal-network\n  Org:      Net\n  Org ID:   \n  Expires:  never\n");
   o = Run({"whoami", "--json"});
   EXPECT_EQ(o.out,
             "{\n  \"key_id\": \"\",\n  \"org_id\": \"\",\n  \"org_name\": \"Net\",\n"
@@ -88,12 +88,13 @@ TEST_F(ProfileCommandsTest, WhoamiReportsTimeLeft) {
     const std::string utc = expires.substr(0, 19) + "Z";
     Outcome o = Run({"whoami", "--profile", "acme"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "  Profile:  acme\n  Org:      Acme\n  Org ID:   org_a\n  Key ID:   key_a\n"
-                     "  Expires:  " + utc + c.note + "\n");
+    EXPECT_EQ(o.out,
+              "  Profile:  acme\n  Org:      Acme\n  Org ID:   org_a\n  Key ID:   key_a\n"
+              "  Expires:  " +
+                  utc + c.note + "\n");
     o = Run({"whoami", "--json", "--profile", "acme"});
-    EXPECT_EQ(o.out, "{\n  \"days_remaining\": " + std::to_string(c.days) +
-                         ",\n  \"expired\": " + (c.expired ? "true" : "false") +
-                         ",\n  \"expires_at\": \"" + utc +
+    EXPECT_EQ(o.out, "{\n  \"days_remaining\": " + std::to_string(c.days) + ",\n  \"expired\": " +
+                         (c.expired ? "true" : "false") + ",\n  \"expires_at\": \"" + utc +
                          "\",\n  \"key_id\": \"key_a\",\n  \"org_id\": \"org_a\",\n"
                          "  \"org_name\": \"Acme\",\n  \"profile\": \"acme\"\n}\n");
   }
@@ -108,7 +109,8 @@ TEST_F(ProfileCommandsTest, WhoamiWithoutAnIdentity) {
   ExpectError(Run(Invocation{.args = {"whoami"}, .env = {{"KESTAL_PROFILE", "nope"}}}),
               not_logged_in);
   WriteStore(R"({"schema_version":3,"active":"two","profiles":{"two":{"enterprise":false,)"
-             R"("orgs":{"a":)" + OrgKeyJson("A", "", "0001-01-01T00:00:00Z") + R"(,"b":)" +
+             R"("orgs":{"a":)" +
+             OrgKeyJson("A", "", "0001-01-01T00:00:00Z") + R"(,"b":)" +
              OrgKeyJson("B", "", "0001-01-01T00:00:00Z") + "}}}}");
   ExpectError(Run({"whoami", "--json"}), not_logged_in);
   WriteStore(R"({"schema_version":9})");
@@ -169,7 +171,8 @@ TEST_F(ProfileCommandsTest, ProfileCommandErrors) {
       {{"profile", "use", "nope"}, "profile \"nope\" not found"},
       {{"profile", "remove", "kestal-network"}, "cannot remove the \"kestal-network\" profile"},
       {{"profile", "remove", "nope"}, "profile \"nope\" not found"},
-      {{"profile", "rename", "kestal-network", "x"}, "cannot rename the \"kestal-network\" profile"},
+      {{"profile", "rename", "kestal-network", "x"},
+       "cannot rename the \"kestal-network\" profile"},
       {{"profile", "rename", "acme", ""}, "new profile name cannot be empty"},
       {{"profile", "rename", "nope", "x"}, "profile \"nope\" not found"},
       {{"profile", "rename", "acme", "kestal-network"},
@@ -205,10 +208,11 @@ TEST_F(ProfileCommandsTest, DotEnvSelectsTheProfile) {
       {"spaces around name and value", "KESTAL_PROFILE = acme \n", {}, "acme"},
       {"quotes are kept", "KESTAL_PROFILE=\"acme\"\n", {}, "\"acme\""},
       {"comment ignored", "# KESTAL_PROFILE=acme\n", {}, "kestal-network"},
-      {"exported value wins", "KESTAL_PROFILE=acme\n", {{"KESTAL_PROFILE", "kestal-network"}},
+      {"exported value wins",
+       "KESTAL_PROFILE=acme\n",
+       {{"KESTAL_PROFILE", "kestal-network"}},
        "kestal-network"},
-      {"empty exported value is filled", "KESTAL_PROFILE=acme\n", {{"KESTAL_PROFILE", ""}},
-       "acme"},
+      {"empty exported value is filled", "KESTAL_PROFILE=acme\n", {{"KESTAL_PROFILE", ""}}, "acme"},
       {"windows line endings", "OTHER=1\r\nKESTAL_PROFILE=acme\r\n", {}, "acme"},
       {"old mac line endings", "OTHER=1\rKESTAL_PROFILE=acme\r", {}, "acme"},
       {"export prefix is not recognised", "export KESTAL_PROFILE=acme\n", {}, "kestal-network"},
@@ -218,8 +222,7 @@ TEST_F(ProfileCommandsTest, DotEnvSelectsTheProfile) {
     work_.Write(".env", c.dotenv);
     const Outcome o = Run(Invocation{.args = {"whoami", "--json"}, .env = c.env});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("\"profile\": " + support::Quote(c.profile)), std::string::npos)
-        << o.out;
+    EXPECT_NE(o.out.find("\"profile\": " + support::Quote(c.profile)), std::string::npos) << o.out;
   }
   // --profile outranks a .env value too.
   work_.Write(".env", "KESTAL_PROFILE=acme\n");

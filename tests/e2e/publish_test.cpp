@@ -14,9 +14,9 @@ using PublishTest = RegistryTest;
 
 TEST_F(PublishTest, PaidPublishFromFlags) {
   ServeDefaults();
-  const Outcome o = Run(With({"publish", "--api-key", "sk_flag", "--listing", "public",
-                              "--billing-mode", "paid", "--price", "$0.25", "--free-units", "5",
-                              "--accept-terms"}));
+  const Outcome o =
+      Run(With({"publish", "--api-key", "sk_flag", "--listing", "public", "--billing-mode", "paid",
+                "--price", "$0.25", "--free-units", "5", "--accept-terms"}));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.out.starts_with(std::string(kRegistryOkLines) +
@@ -38,9 +38,10 @@ TEST_F(PublishTest, PaidPublishFromFlags) {
   EXPECT_TRUE(accepted.ends_with("Z")) << accepted;
   body.erase("tcAcceptedAt");
   body.erase("card");
-  EXPECT_EQ(body.dump(), R"({"agentName":"my_agent","billingMode":"paid","cliVersion":"1.0.10",)"
-                         R"("freeTasksPerConsumer":5,"listing":"public","preferredProtocolVersion":)"
-                         R"("2026-05-01","pricePerTask":"0.250000","protocolVersions":["2026-05-01"]})");
+  EXPECT_EQ(body.dump(),
+            R"({"agentName":"my_agent","billingMode":"paid","cliVersion":"1.0.10",)"
+            R"("freeTasksPerConsumer":5,"listing":"public","preferredProtocolVersion":)"
+            R"("2026-05-01","pricePerTask":"0.250000","protocolVersions":["2026-05-01"]})");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk_flag");
 }
 
@@ -54,14 +55,25 @@ TEST_F(PublishTest, FlagAndServerErrors) {
     bool sent;
   };
   const Case cases[] = {
-      {"no listing", {"--billing-mode", "free"}, {201, "{}"},
-       "Missing --listing. Pass --listing public or --listing private.", false},
-      {"empty price", {"--listing", "public", "--billing-mode", "paid", "--price", ""}, {201, "{}"},
-       "--price requires a non-empty decimal value", false},
-      {"empty per-minute price", {"--listing", "public", "--price-per-minute", ""}, {201, "{}"},
-       "--price-per-minute requires a non-empty decimal value", false},
-      {"paid without terms", {"--listing", "public", "--billing-mode", "paid", "--price", "1"},
-       {201, "{}"}, "Paid agents require --accept-terms to accept platform terms non-interactively.",
+      {"no listing",
+       {"--billing-mode", "free"},
+       {201, "{}"},
+       "Missing --listing. Pass --listing public or --listing private.",
+       false},
+      {"empty price",
+       {"--listing", "public", "--billing-mode", "paid", "--price", ""},
+       {201, "{}"},
+       "--price requires a non-empty decimal value",
+       false},
+      {"empty per-minute price",
+       {"--listing", "public", "--price-per-minute", ""},
+       {201, "{}"},
+       "--price-per-minute requires a non-empty decimal value",
+       false},
+      {"paid without terms",
+       {"--listing", "public", "--billing-mode", "paid", "--price", "1"},
+       {201, "{}"},
+       "Paid agents require --accept-terms to accept platform terms non-interactively.",
        false},
       {"already paid",
        {"--listing", "public", "--billing-mode", "free"},
@@ -71,12 +83,19 @@ TEST_F(PublishTest, FlagAndServerErrors) {
        true},
       {"billing code while paid",
        {"--listing", "public", "--billing-mode", "paid", "--price", "1", "--accept-terms"},
-       {400, R"({"code":"BillingModeInvalid","message":"nope"})"}, "publish failed: nope", true},
-      {"stored login rejected", {"--listing", "private", "--billing-mode", "free"}, {401, "{}"},
+       {400, R"({"code":"BillingModeInvalid","message":"nope"})"},
+       "publish failed: nope",
+       true},
+      {"stored login rejected",
+       {"--listing", "private", "--billing-mode", "free"},
+       {401, "{}"},
        "authentication failed — run 'kestal login' to re-authenticate, then retry 'kestal publish'",
        true},
-      {"bare failure", {"--listing", "private", "--billing-mode", "free"}, {500, ""},
-       "publish failed: 500 Internal Server Error", true},
+      {"bare failure",
+       {"--listing", "private", "--billing-mode", "free"},
+       {500, ""},
+       "publish failed: 500 Internal Server Error",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +116,8 @@ TEST_F(PublishTest, EnterpriseInstancesPublishFreeWithoutAsking) {
   server_.Route("POST", "/api/v1/registry/agents", FakeResponse{204, ""});
   work_.Write("cards/a.json", kRegistryCard);
   work_.Write("cards/handler.py", "def handler(task):\n    return task\n");
-  const Outcome o = Run(With({"publish", "cards/a.json", "--api-key", "sk", "--listing",
-                              "private"}));
+  const Outcome o =
+      Run(With({"publish", "cards/a.json", "--api-key", "sk", "--listing", "private"}));
   ASSERT_EQ(o.status, 0) << o.err;
   const auto sent = Published();
   ASSERT_EQ(sent.size(), 1u);
@@ -115,8 +134,9 @@ TEST_F(PublishTest, EnterpriseInstancesPublishFreeWithoutAsking) {
 TEST_F(PublishTest, TerminalRunAsksAndOpensTheAgentPage) {
   server_.Route("GET", "/api/v1/registry/publish-context",
                 FakeResponse{200, R"({"orgId":"org_1","orgName":"Acme","agentCount":4})"});
-  server_.Route("POST", "/api/v1/registry/agents",
-                FakeResponse{201, R"x({"agentUrl":"javascript:alert(1)","url":"https://x.io/a"})x"});
+  server_.Route(
+      "POST", "/api/v1/registry/agents",
+      FakeResponse{201, R"x({"agentUrl":"javascript:alert(1)","url":"https://x.io/a"})x"});
   LogIn();
   Invocation inv = With({"publish"});
   inv.env["KESTAL_APP_BASE_URL"] = "https://app.example";
@@ -143,8 +163,8 @@ TEST_F(PublishTest, TerminalRunAsksAndOpensTheAgentPage) {
 
 TEST_F(PublishTest, FlagsThatAnswerEverythingSkipTheIntroduction) {
   ServeDefaults();
-  Invocation inv = With({"publish", "--api-key", "sk", "--listing", "public", "--billing-mode",
-                         "free"});
+  Invocation inv =
+      With({"publish", "--api-key", "sk", "--listing", "public", "--billing-mode", "free"});
   inv.stdin_null = true;
   Outcome o = Run(inv);
   ASSERT_EQ(o.status, 0) << o.err;
@@ -152,8 +172,8 @@ TEST_F(PublishTest, FlagsThatAnswerEverythingSkipTheIntroduction) {
   EXPECT_TRUE(o.out.ends_with("Next: keep your agent running so consumers can use it.\n"));
 
   // A paid agent without --accept-terms still has questions to ask.
-  inv.args = {"publish", "--api-key", "sk", "--listing", "public", "--billing-mode", "paid",
-              "--price", "1"};
+  inv.args = {"publish",        "--api-key", "sk",      "--listing", "public",
+              "--billing-mode", "paid",      "--price", "1"};
   o = Run(inv);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("Publish an Agent"), std::string::npos);

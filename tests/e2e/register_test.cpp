@@ -21,11 +21,11 @@ TEST_F(RegisterTest, SendsTheCardPrivateAndFree) {
                                 "\nPublishing my_agent...\nVisibility: Private\nBilling: Free\n\n"))
       << o.out;
   EXPECT_NE(o.out.find(kCaption), std::string::npos) << o.out;
-  EXPECT_TRUE(o.out.ends_with(
-      Congratulations("Private", "Free") +
-      "View: https://app.example/agents/my_agent\n"
-      "Next: invite organizations before they can use this agent.\n"
-      "To make this agent public or set pricing later, run `kestal publish`.\n"))
+  EXPECT_TRUE(
+      o.out.ends_with(Congratulations("Private", "Free") +
+                      "View: https://app.example/agents/my_agent\n"
+                      "Next: invite organizations before they can use this agent.\n"
+                      "To make this agent public or set pricing later, run `kestal publish`.\n"))
       << o.out;
 
   const auto sent = Published();
@@ -104,8 +104,9 @@ TEST_F(RegisterTest, OrgNameFlagRenamesWithoutAskingAndATakenNameStops) {
   // Another failure only warns, and the registration goes on.
   o = Run(With({"register", "--api-key", "sk", "--org-name", "New Name"}));
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "Warning: could not update organization name: failed to update organization "
-                   "name: db down\n");
+  EXPECT_EQ(o.err,
+            "Warning: could not update organization name: failed to update organization "
+            "name: db down\n");
   EXPECT_EQ(Published().size(), 1u);
   const auto renames = server_.requests("/api/v1/orgs/org_1");
   ASSERT_EQ(renames.size(), 2u);
@@ -121,23 +122,44 @@ TEST_F(RegisterTest, RejectionsAreExplained) {
     std::string want;
   };
   const Case cases[] = {
-      {"401 with --api-key", {401, R"({"error":"bad key"})"}, {"--api-key", "sk_bad"}, "",
+      {"401 with --api-key",
+       {401, R"({"error":"bad key"})"},
+       {"--api-key", "sk_bad"},
+       "",
        "authentication failed — the provided --api-key was rejected; replace it with a valid key "
        "and retry"},
-      {"401 with --api-key-stdin", {401, "{}"}, {"--api-key-stdin"}, "sk_in\n",
+      {"401 with --api-key-stdin",
+       {401, "{}"},
+       {"--api-key-stdin"},
+       "sk_in\n",
        "authentication failed — the API key provided via --api-key-stdin was rejected; replace it "
        "with a valid key and retry"},
-      {"401 with the saved login", {401, "{}"}, {}, "",
-       "authentication failed — run 'kestal login' to re-authenticate, then retry 'kestal register'"},
-      {"403", {403, R"({"error":"not yours"})"}, {}, "",
+      {"401 with the saved login",
+       {401, "{}"},
+       {},
+       "",
+       "authentication failed — run 'kestal login' to re-authenticate, then retry 'kestal "
+       "register'"},
+      {"403",
+       {403, R"({"error":"not yours"})"},
+       {},
+       "",
        "permission denied (HTTP 403) — check that your API key owns this agent"},
-      {"already paid", {409, R"({"code":"BillingModeInvalid","message":"cannot downgrade"})"}, {},
+      {"already paid",
+       {409, R"({"code":"BillingModeInvalid","message":"cannot downgrade"})"},
+       {},
        "",
        "register failed: Agent my_agent is already configured as a Paid agent. Please delete via "
        "the Kestal portal before publishing it as a Free agent."},
-      {"message", {422, R"({"code":"NameTaken","message":" name in use "})"}, {}, "",
+      {"message",
+       {422, R"({"code":"NameTaken","message":" name in use "})"},
+       {},
+       "",
        "register failed: name in use"},
-      {"code only", {422, R"({"code":"NameTaken","message":"  "})"}, {}, "",
+      {"code only",
+       {422, R"({"code":"NameTaken","message":"  "})"},
+       {},
+       "",
        "register failed: NameTaken"},
   };
   LogIn();
@@ -171,8 +193,7 @@ TEST_F(RegisterTest, NothingIsSentWithoutKeyCardOrBackend) {
   o = Run(With({"register", "other/card.json", "--api-key", "sk"}));
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.ends_with("Error: fix validation errors in " +
-                              (work_.path() / "other/card.json").string() +
-                              " before publishing\n"))
+                              (work_.path() / "other/card.json").string() + " before publishing\n"))
       << o.err;
   EXPECT_NE(o.err.find("  [FAIL] "), std::string::npos) << o.err;
 

@@ -51,8 +51,9 @@ class RegistryTest : public E2ETest {
 
   // Publish context of an organization that already has agents, and a publish that works.
   void ServeDefaults(const std::string& agent_url = "https://app.example/agents/my_agent") {
-    server_.Route("GET", "/api/v1/registry/publish-context",
-                  testing::FakeResponse{200, R"({"orgId":"org_1","orgName":"Acme","agentCount":2})"});
+    server_.Route(
+        "GET", "/api/v1/registry/publish-context",
+        testing::FakeResponse{200, R"({"orgId":"org_1","orgName":"Acme","agentCount":2})"});
     server_.Route("POST", "/api/v1/registry/agents",
                   testing::FakeResponse{201, R"({"agentUrl":")" + agent_url + R"("})"});
   }
@@ -85,7 +86,8 @@ class RegistryTest : public E2ETest {
   // The success banner that follows the emblem.
   static std::string Congratulations(const std::string& listing, const std::string& billing) {
     return "\n\nCongratulations! \033[1mmy_agent\033[0m is published to Kestal Network.\n"
-           "Visibility: \033[1m" + listing + "\033[0m\nBilling: \033[1m" + billing + "\033[0m\n";
+           "Visibility: \033[1m" +
+           listing + "\033[0m\nBilling: \033[1m" + billing + "\033[0m\n";
   }
 
   testing::FakeServer server_;

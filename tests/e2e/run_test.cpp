@@ -60,13 +60,18 @@ TEST_F(RunTest, NodeRunnerTwoLevelsUpGetsVersionAndStoredKey) {
   const Outcome o = RunIn(project, {{"KESTAL_CLI_VERSION", "0.0.1"}});
   EXPECT_EQ(o.status, 7);  // the runner's own exit status
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, "[kestal] Delegating to Node SDK (kestal-run)...\n"
-                   "runner: node\n"
-                   "arg: " + script.string() + "\n"
-                   "cwd: " + project.string() + "\n"
-                   "KESTAL_API_KEY=sk_secret_Net\n"
-                   "KESTAL_CDM_URL=http://127.0.0.1:9/cdm.json\n"
-                   "KESTAL_CLI_VERSION=1.0.10\n");
+  EXPECT_EQ(o.out,
+            "[kestal] Delegating to Node SDK (kestal-run)...\n"
+            "runner: node\n"
+            "arg: " +
+                script.string() +
+                "\n"
+                "cwd: " +
+                project.string() +
+                "\n"
+                "KESTAL_API_KEY=sk_secret_Net\n"
+                "KESTAL_CDM_URL=http://127.0.0.1:9/cdm.json\n"
+                "KESTAL_CLI_VERSION=1.0.10\n");
 }
 
 TEST_F(RunTest, KeyFromDotEnvWinsAndIsNotDuplicated) {
@@ -79,12 +84,15 @@ TEST_F(RunTest, KeyFromDotEnvWinsAndIsNotDuplicated) {
   EXPECT_EQ(o.status, 7);
   EXPECT_EQ(o.err, "");
   // No script anywhere up the tree: kestal-run from PATH, without arguments.
-  EXPECT_EQ(o.out, "[kestal] Delegating to Node SDK (kestal-run)...\n"
-                   "runner: kestal-run\n"
-                   "cwd: " + project.string() + "\n"
-                   "KESTAL_API_KEY=from_dotenv\n"
-                   "KESTAL_CDM_URL=http://127.0.0.1:9/cdm.json\n"
-                   "KESTAL_CLI_VERSION=1.0.10\n");
+  EXPECT_EQ(o.out,
+            "[kestal] Delegating to Node SDK (kestal-run)...\n"
+            "runner: kestal-run\n"
+            "cwd: " +
+                project.string() +
+                "\n"
+                "KESTAL_API_KEY=from_dotenv\n"
+                "KESTAL_CDM_URL=http://127.0.0.1:9/cdm.json\n"
+                "KESTAL_CLI_VERSION=1.0.10\n");
 }
 
 TEST_F(RunTest, PythonVenvInAParentAndEnterpriseVariables) {
@@ -99,14 +107,17 @@ TEST_F(RunTest, PythonVenvInAParentAndEnterpriseVariables) {
   const Outcome o = RunIn(project, {}, {"KESTAL_CDM_URL"});
   EXPECT_EQ(o.status, 7);
   EXPECT_EQ(o.err, kNotLoggedIn);
-  EXPECT_EQ(o.out, "[kestal] Delegating to Python SDK (venv)...\n"
-                   "runner: python\n"
-                   "arg: -m\narg: kestal_network\n"
-                   "cwd: " + project.string() + "\n"
-                   "KESTAL_API_KEY=\n"  // the project's .env line, with no key to fill it
-                   "KESTAL_BACKEND_URL=https://kestal.acme.example\n"
-                   "KESTAL_CDM_URL=https://kestal.acme.example/api/v1/cdm\n"
-                   "KESTAL_CLI_VERSION=1.0.10\n");
+  EXPECT_EQ(o.out,
+            "[kestal] Delegating to Python SDK (venv)...\n"
+            "runner: python\n"
+            "arg: -m\narg: kestal_network\n"
+            "cwd: " +
+                project.string() +
+                "\n"
+                "KESTAL_API_KEY=\n"  // the project's .env line, with no key to fill it
+                "KESTAL_BACKEND_URL=https://kestal.acme.example\n"
+                "KESTAL_CDM_URL=https://kestal.acme.example/api/v1/cdm\n"
+                "KESTAL_CLI_VERSION=1.0.10\n");
 
   // Variables already set win over the profile's.
   const Outcome kept = RunIn(project, {{"KESTAL_BACKEND_URL", "http://127.0.0.1:1"}});
@@ -146,20 +157,30 @@ TEST_F(RunTest, FailuresBeforeTheHandover) {
     std::string err;
   };
   const Case cases[] = {
-      {"no card", work_.path(), {},
+      {"no card",
+       work_.path(),
+       {},
        "Error: could not read " + (work_.path() / "agent-card.json").string() +
            "\nCreate an agent-card.json or run: kestal init <name>\n"},
-      {"card findings", broken, {},
+      {"card findings",
+       broken,
+       {},
        "agent-card.json validation failed:\n  - Handler not found: " +
            (broken / "handler.py").string() +
            "\nError: fix validation errors or run 'kestal check' for details\n"},
-      {"no project type", unknown, {},
+      {"no project type",
+       unknown,
+       {},
        "Error: could not detect project type\nExpected package.json (Node) or pyproject.toml "
        "(Python) in " +
            unknown.string() + "\n"},
-      {"no node", work_.path() / "node_agent", {{"PATH", only_bin.string()}},
+      {"no node",
+       work_.path() / "node_agent",
+       {{"PATH", only_bin.string()}},
        "Error: node not found — install Node.js to run Node agents\n"},
-      {"no venv, no runner", python_project, {{"PATH", only_bin.string()}},
+      {"no venv, no runner",
+       python_project,
+       {{"PATH", only_bin.string()}},
        "Error: no Python venv found. Run 'make setup' or activate a virtualenv with the Kestal "
        "SDK\n"},
   };

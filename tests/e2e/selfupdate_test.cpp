@@ -47,15 +47,12 @@ class SelfUpdateTest : public E2ETest {
   void ServeRelease(const std::string& archive) {
     registry_.Route("GET", "/@kestal-network/cli/latest",
                     FakeResponse{200, R"({"version":"1.0.11"})"});
-    const std::string package =
-        *selfupdate::platformPackage(selfupdate::RunningPlatform(), "");
-    registry_.Route("GET", "/" + package + "/1.0.11",
-                    FakeResponse{200, R"({"name":")" + package +
-                                          R"(","version":"1.0.11","dist":{"tarball":")" +
-                                          registry_.url() + kTarballPath +
-                                          R"(","integrity":"sha512-)" +
-                                          support::Base64Encode(support::Sha512(archive)) +
-                                          R"("}})"});
+    const std::string package = *selfupdate::platformPackage(selfupdate::RunningPlatform(), "");
+    registry_.Route(
+        "GET", "/" + package + "/1.0.11",
+        FakeResponse{200, R"({"name":")" + package + R"(","version":"1.0.11","dist":{"tarball":")" +
+                              registry_.url() + kTarballPath + R"(","integrity":"sha512-)" +
+                              support::Base64Encode(support::Sha512(archive)) + R"("}})"});
     registry_.Route("GET", kTarballPath, FakeResponse{200, archive, "application/octet-stream"});
   }
 
@@ -82,8 +79,10 @@ TEST_F(SelfUpdateTest, UpgradeInstallsThePackedRelease) {
             "Current version: 1.0.10\n"
             "New version available: 1.0.11 (current: 1.0.10)\n"
             "Downloading...\n"
-            "Installed to " + (dir / "kestal").string() + "\n"
-            "Successfully upgraded to 1.0.11\n");
+            "Installed to " +
+                (dir / "kestal").string() +
+                "\n"
+                "Successfully upgraded to 1.0.11\n");
   EXPECT_EQ(o.err, "") << "no update notice after upgrade";
   EXPECT_FALSE(fs::exists(dir / "kestal.tmp"));
 
