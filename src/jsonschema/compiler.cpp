@@ -53,19 +53,13 @@ class Compiler {
     return id;
   }
 
-  std::unique_ptr<RE2> CompilePattern(const json& value, const std::string& where) {
+  // Only the type is checked here; the expression compiles when a value first reaches it.
+  std::unique_ptr<LazyPattern> CompilePattern(const json& value, const std::string& where) {
     if (!value.is_string()) {
       SetError(where, "must be a string");
       return nullptr;
     }
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(value.get_ref<const std::string&>(), options);
-    if (!re->ok()) {
-      SetError(where, "invalid regular expression: " + re->error());
-      return nullptr;
-    }
-    return re;
+    return std::make_unique<LazyPattern>(value.get<std::string>(), where);
   }
 
   std::optional<uint64_t> NonNegative(const json& s, const char* key, const std::string& ptr) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <re2/re2.h>
+
 #include "jsonschema/node.h"
 #include "jsonschema/uri.h"
 #include "jsonschema/values.h"
@@ -209,10 +211,18 @@ class Validator {
           }
         }
       }
-      if (n.pattern && !RE2::PartialMatch(s, *n.pattern)) {
-        if (fail("pattern",
-                 "'" + Truncated(s) + "' does not match pattern '" + n.pattern->pattern() + "'")) {
-          return false;
+      if (n.pattern) {
+        const RE2* re = n.pattern->Get();
+        if (re == nullptr) {
+          // A broken schema fails every value that reaches the pattern, never passes it.
+          if (fail("pattern", n.pattern->error())) {
+            return false;
+          }
+        } else if (!RE2::PartialMatch(s, *re)) {
+          if (fail("pattern",
+                   "'" + Truncated(s) + "' does not match pattern '" + n.pattern->source() + "'")) {
+            return false;
+          }
         }
       }
     }
@@ -283,8 +293,14 @@ class Validator {
             return false;
           }
         }
-        for (const auto& [re, sub] : n.pattern_properties) {
-          if (RE2::PartialMatch(key, *re)) {
+        for (const auto& [pattern, sub] : n.pattern_properties) {
+          const RE2* re = pattern->Get();
+          if (re == nullptr) {
+            Add(out, n, "patternProperties", path, pattern->error());
+            if (failed()) {
+              return false;
+            }
+          } else if (RE2::PartialMatch(key, *re)) {
             matched = true;
             if (!Apply(sub, it.value(), &child, out, depth + 1) && failed()) {
               return false;

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include "jsonschema/pattern.h"
 #include "jsonschema/schema.h"
 
 namespace kestal::jsonschema {
@@ -48,11 +48,11 @@ struct Node {
   std::optional<nlohmann::json> multiple_of, minimum, maximum, exclusive_minimum, exclusive_maximum;
   std::optional<uint64_t> min_length, max_length, min_items, max_items, min_properties,
       max_properties;
-  std::unique_ptr<RE2> pattern;
+  std::unique_ptr<LazyPattern> pattern;
   bool unique_items = false;
   std::vector<std::string> required;
   std::unordered_map<std::string, int> properties;
-  std::vector<std::pair<std::unique_ptr<RE2>, int>> pattern_properties;
+  std::vector<std::pair<std::unique_ptr<LazyPattern>, int>> pattern_properties;
   int additional = -1;
   int property_names = -1;
   std::vector<int> prefix_items;

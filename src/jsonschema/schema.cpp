@@ -31,4 +31,22 @@ bool Schema::IsValid(const json& instance) const {
   return detail::Evaluate(*compiled_, instance, nullptr);
 }
 
+std::expected<void, std::string> Schema::CompileAllPatterns() const {
+  for (const detail::Node& node : compiled_->nodes) {
+    std::vector<const detail::LazyPattern*> patterns;
+    if (node.pattern) {
+      patterns.push_back(node.pattern.get());
+    }
+    for (const auto& [pattern, sub] : node.pattern_properties) {
+      patterns.push_back(pattern.get());
+    }
+    for (const detail::LazyPattern* pattern : patterns) {
+      if (pattern->Get() == nullptr) {
+        return std::unexpected(pattern->error());
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace kestal::jsonschema
