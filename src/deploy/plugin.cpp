@@ -8,8 +8,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "deploy/target_name.h"
 #include "card/webapp_url.h"
+#include "deploy/target_name.h"
 #include "support/child.h"
 #include "support/fs.h"
 #include "support/strings.h"
