@@ -6,12 +6,12 @@
 
 #include "cli/commands.h"
 #include "cli/root.h"
-#include "platform/resolve.h"
 #include "prompt/console.h"
 #include "prompt/line.h"
-#include "prompt/wizard.h"
+#include "prompt/terminal.h"
 #include "scaffold/config.h"
 #include "scaffold/scaffold.h"
+#include "scaffold/wizard.h"
 #include "support/strings.h"
 
 namespace kestal::cli {
@@ -102,8 +102,8 @@ Expected<scaffold::Config> nonInteractiveConfig(const std::string& name,
 Expected<scaffold::Config> interactiveConfig(const InitOptions& opts, Context& ctx,
                                              const std::string& name, const std::string& mode,
                                              prompt::Console& console, prompt::LineReader& lines) {
-  prompt::WizardIo io{console, lines, ctx.settings.product_name};
-  return prompt::Run(io, name, opts.language, mode);
+  scaffold::WizardIo io{console, lines, ctx.settings.product_name};
+  return scaffold::RunWizard(io, name, opts.language, mode);
 }
 
 // TODO(web-app): the --mode webapp path.
@@ -112,7 +112,7 @@ Expected<void> runWebapp(const InitOptions& /*opts*/, Context& /*ctx*/,
   return Fail("init --mode webapp is not implemented yet");
 }
 
-// TODO(web-app): the interactive web-app path (RunWebapp with the registry's suggestions).
+// TODO(web-app): the interactive web-app path (RunWebappWizard with the registry's suggestions).
 Expected<void> runWebappWizard(const InitOptions& /*opts*/, Context& /*ctx*/) {
   return Fail("init --mode webapp is not implemented yet");
 }
@@ -157,8 +157,8 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   prompt::Console console = prompt::SystemConsole(ctx.io);
   prompt::LineReader lines(ctx.io.in);
   if (ctx.io.in_is_terminal && !opts.yes && mode.empty() && name.empty()) {
-    KESTAL_TRY_ASSIGN(const prompt::ProjectKind kind, prompt::SelectProjectKind(console), "");
-    if (kind == prompt::ProjectKind::kWebApp) {
+    KESTAL_TRY_ASSIGN(const scaffold::ProjectKind kind, scaffold::SelectProjectKind(console), "");
+    if (kind == scaffold::ProjectKind::kWebApp) {
       return runWebappWizard(opts, ctx);
     }
   }
@@ -178,7 +178,7 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   if (interactive) {
     ctx.io.out << "\n  This will create ./" << config.Name << "/ with your " << config.Language
                << " project files.\n";
-    if (!platform::confirmYesNo(ctx, ctx.io.in, "  Continue? (Y/n): ")) {
+    if (!prompt::confirmYesNo(ctx, ctx.io.in, "  Continue? (Y/n): ")) {
       return Fail("canceled");
     }
   }
