@@ -73,3 +73,9 @@ fi
 # Card validation: medians per card size (the cost per unit should stay flat) and the
 # median of `kestal check` on the base card.
 "$build/bench/check_bench" "$build/kestal"
+
+# Deploy: Cloudflare asset hashing of a 200 MB site against `base64 -w0 FILE | b3sum`, and
+# the peak memory of `kestal deploy cloudflare` of that site against a fake Cloudflare.
+if [ -x "$build/bench/deploy_bench" ]; then
+  "$build/bench/deploy_bench" "$build/kestal" "${SITE_MIB:-200}"
+fi

@@ -126,13 +126,13 @@ Expected<std::string> zipAssetsDir(const std::filesystem::path& assets_dir) {
 }
 
 Expected<std::string> netlifyCreateDeployAt(Context& ctx, const std::string& token,
-                                            const std::string& site_id, const std::string& archive,
+                                            const std::string& site_id, std::string archive,
                                             const std::string& origin) {
   // libcurl sets Content-Length from the body's size.
   KESTAL_TRY_ASSIGN(
       const auto res,
       send(ctx, "POST", origin + "/api/v1/sites/" + support::PathEscape(site_id) + "/deploys",
-           token, archive, "application/zip"),
+           token, std::move(archive), "application/zip"),
       "");
   if (res.status == 401 || res.status == 403) {
     return Fail("authentication denied (HTTP " + Status(res.status) + ")");
@@ -197,9 +197,9 @@ Expected<std::string> netlifyUploadAt(
   KESTAL_TRY_ASSIGN(const NetlifySite site,
                     netlifyEnsureSiteAt(ctx, token, projectNameFor(assets_dir), origin),
                     "netlify: ensure site");
-  KESTAL_TRY_ASSIGN(const std::string archive, zipAssetsDir(assets_dir), "netlify: zip assets");
+  KESTAL_TRY_ASSIGN(std::string archive, zipAssetsDir(assets_dir), "netlify: zip assets");
   KESTAL_TRY_ASSIGN(const std::string deploy_id,
-                    netlifyCreateDeployAt(ctx, token, site.id, archive, origin),
+                    netlifyCreateDeployAt(ctx, token, site.id, std::move(archive), origin),
                     "netlify: create deploy");
   KESTAL_TRY_ASSIGN(std::string url, netlifyPollDeployAt(ctx, token, deploy_id, origin, timing),
                     "");

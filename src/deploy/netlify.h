@@ -39,7 +39,7 @@ struct NetlifySite {
 /// The new deploy's id.
 [[nodiscard]] Expected<std::string> netlifyCreateDeployAt(Context& ctx, const std::string& token,
                                                           const std::string& site_id,
-                                                          const std::string& archive,
+                                                          std::string archive,
                                                           const std::string& origin);
 /// The URL the ready deploy is served at.
 [[nodiscard]] Expected<std::string> netlifyPollDeployAt(Context& ctx, const std::string& token,

@@ -3,16 +3,16 @@
 
 namespace kestal::deploy {
 
-Expected<support::HttpResponse> sendPartnerRequest(Context& ctx, const PartnerRequest& request) {
+Expected<support::HttpResponse> sendPartnerRequest(Context& ctx, PartnerRequest request) {
   support::HttpRequest req;
-  req.method = request.method;
-  req.url = request.url;
+  req.method = std::move(request.method);
+  req.url = std::move(request.url);
   req.headers = {{"Authorization", "Bearer " + request.token}};
   if (!request.content_type.empty()) {
     req.headers.emplace_back("Content-Type", request.content_type);
   }
   req.headers.insert(req.headers.end(), request.extra_headers.begin(), request.extra_headers.end());
-  req.body = request.body;
+  req.body = std::move(request.body);
   req.cancel = &ctx.cancel;
   return ctx.http.Send(req);
 }

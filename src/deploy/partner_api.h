@@ -32,8 +32,9 @@ struct PartnerRequest {
 };
 
 /// Sends with "Authorization: Bearer <token>", no time limit of its own, ended by Ctrl-C.
+/// Taken by value: an upload body is moved through, never copied.
 [[nodiscard]] Expected<support::HttpResponse> sendPartnerRequest(Context& ctx,
-                                                                 const PartnerRequest& request);
+                                                                 PartnerRequest request);
 
 /// Parses a response body; the error names the parser's complaint.
 [[nodiscard]] Expected<nlohmann::json> decodeJson(std::string_view body);

@@ -50,6 +50,11 @@ Expected<std::string> ReadFile(const std::filesystem::path& path) {
     return Fail(SystemError("open", path, errno));
   }
   std::string out;
+  // Sized once for regular files: growing by doubling would copy large files repeatedly.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
