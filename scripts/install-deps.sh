@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev
   libarchive-dev libgmp-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 nodejs unzip b3sum hyperfine clang-format

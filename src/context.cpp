@@ -1,7 +1,7 @@
 // Start-up values of Context.
 #include "context.h"
 
-#include "support/build_settings.h"
+#include "build_settings.h"
 
 namespace kestal {
 

@@ -1,10 +1,10 @@
 // Entry point: builds the real Context and runs the command shell.
 #include <iostream>
 
+#include "build_settings.h"
 #include "cli/root.h"
 #include "context.h"
 #include "identity/open_browser.h"
-#include "support/build_settings.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);

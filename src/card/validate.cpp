@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "card/content_type.h"
-#include "deploy/webapp_url.h"
+#include "card/webapp_url.h"
 #include "jsonschema/schema.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -179,7 +179,7 @@ void checkWebApps(const json& card, ValidationResult& r) {
     if (url == nullptr || !url->is_string()) {
       continue;
     }
-    auto ok = deploy::ValidateWebAppURL(url->get_ref<const std::string&>());
+    auto ok = ValidateWebAppURL(url->get_ref<const std::string&>());
     if (!ok) {
       r.errors.push_back("identity.webApps[" + std::to_string(i) + "]." + ok.error().what());
     }

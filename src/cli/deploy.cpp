@@ -11,6 +11,7 @@
 #include "project/kestal_config.h"
 #include "prompt/console.h"
 #include "prompt/select.h"
+#include "prompt/terminal.h"
 #include "support/strings.h"
 
 namespace kestal::cli {
@@ -39,7 +40,7 @@ void printDeployTargets(Context& ctx) {
 // The picker; "" without a terminal or without targets.
 Expected<std::string> selectDeployTarget(Context& ctx, const std::string& preselect) {
   const auto targets = deploy::List();
-  if (!platform::isTTY(ctx) || targets.empty()) {
+  if (!prompt::isTTY(ctx) || targets.empty()) {
     return std::string();
   }
   std::vector<std::string> options;
@@ -77,8 +78,8 @@ Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
              << ".\n  The deployed page will keep talking to " << baked
              << ". To retarget, re-run\n  'kestal init --mode webapp --agent ... --backend-url "
              << *current << "' (or switch profiles) and redeploy.\n\n";
-  if (platform::isTTY(ctx) &&
-      !platform::confirmYesNo(ctx, ctx.io.in, "  Continue deploying anyway? (Y/n): ")) {
+  if (prompt::isTTY(ctx) &&
+      !prompt::confirmYesNo(ctx, ctx.io.in, "  Continue deploying anyway? (Y/n): ")) {
     return Fail("canceled");
   }
   return {};
@@ -94,7 +95,7 @@ Expected<void> runDeploy(Context& ctx, const DeployOptions& opts, const std::str
 
   std::string name = target;
   if (name.empty()) {
-    if (platform::isTTY(ctx)) {
+    if (prompt::isTTY(ctx)) {
       KESTAL_TRY_ASSIGN(name, selectDeployTarget(ctx, config.deploy_target), "");
     } else {
       name = config.deploy_target;

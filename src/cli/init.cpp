@@ -7,12 +7,12 @@
 #include "cli/commands.h"
 #include "cli/init_webapp.h"
 #include "cli/root.h"
-#include "platform/resolve.h"
 #include "prompt/console.h"
 #include "prompt/line.h"
-#include "prompt/wizard.h"
+#include "prompt/terminal.h"
 #include "scaffold/config.h"
 #include "scaffold/scaffold.h"
+#include "scaffold/wizard.h"
 #include "support/strings.h"
 
 namespace kestal::cli {
@@ -103,8 +103,8 @@ Expected<scaffold::Config> nonInteractiveConfig(const std::string& name,
 Expected<scaffold::Config> interactiveConfig(const InitOptions& opts, Context& ctx,
                                              const std::string& name, const std::string& mode,
                                              prompt::Console& console, prompt::LineReader& lines) {
-  prompt::WizardIo io{console, lines, ctx.settings.product_name};
-  return prompt::Run(io, name, opts.language, mode);
+  scaffold::WizardIo io{console, lines, ctx.settings.product_name};
+  return scaffold::RunWizard(io, name, opts.language, mode);
 }
 
 WebappFlags webappFlags(const InitOptions& opts) {
@@ -151,8 +151,8 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   }
   const bool interactive = !opts.yes && ctx.io.in_is_char_device;
   if (ctx.io.in_is_terminal && !opts.yes && mode.empty() && name.empty()) {
-    KESTAL_TRY_ASSIGN(const prompt::ProjectKind kind, prompt::SelectProjectKind(console), "");
-    if (kind == prompt::ProjectKind::kWebApp) {
+    KESTAL_TRY_ASSIGN(const scaffold::ProjectKind kind, scaffold::SelectProjectKind(console), "");
+    if (kind == scaffold::ProjectKind::kWebApp) {
       return runWebappWizard(ctx, webappFlags(opts), console, lines);
     }
   }
@@ -172,7 +172,7 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   if (interactive) {
     ctx.io.out << "\n  This will create ./" << config.Name << "/ with your " << config.Language
                << " project files.\n";
-    if (!platform::confirmYesNo(ctx, ctx.io.in, "  Continue? (Y/n): ")) {
+    if (!prompt::confirmYesNo(ctx, ctx.io.in, "  Continue? (Y/n): ")) {
       return Fail("canceled");
     }
   }

@@ -16,9 +16,10 @@
 #include "platform/api_client.h"
 #include "platform/resolve.h"
 #include "project/kestal_config.h"
-#include "prompt/wizard.h"
+#include "prompt/terminal.h"
 #include "publish/suggest.h"
 #include "scaffold/scaffold.h"
+#include "scaffold/wizard.h"
 #include "support/fs.h"
 #include "support/strings.h"
 
@@ -48,8 +49,8 @@ Expected<void> validateWebappURLFlags(const WebappFlags& flags) {
 }
 
 Expected<void> validateAgentFlags(const std::vector<std::string>& agents) {
-  if (agents.size() > prompt::kMaxWebappAgents) {
-    return Fail("--mode webapp supports at most " + std::to_string(prompt::kMaxWebappAgents) +
+  if (agents.size() > scaffold::kMaxWebappAgents) {
+    return Fail("--mode webapp supports at most " + std::to_string(scaffold::kMaxWebappAgents) +
                 " agents per page; got " + std::to_string(agents.size()));
   }
   static const re2::RE2 kBare("^[a-zA-Z0-9_]+$");
@@ -117,7 +118,7 @@ std::string ensureOrOfferKestalLogin(Context& ctx, prompt::LineReader& lines) {
   if (std::string key = platform::optionalCredentials(ctx); !key.empty()) {
     return key;
   }
-  if (platform::isTTY(ctx)) {
+  if (prompt::isTTY(ctx)) {
     ctx.io.out << "You're not logged in — only public agents will appear in suggestions.\n"
                << "  Log in now to access your private agents? (Y/n): " << std::flush;
     auto answer = lines.ReadLine();
@@ -243,7 +244,7 @@ Expected<void> runWebapp(Context& ctx, const WebappFlags& flags, const std::stri
   }
   KESTAL_TRY(validateWebappURLFlags(flags), "");
   if (flags.agents.empty()) {
-    if (flags.yes || !platform::isTTY(ctx)) {
+    if (flags.yes || !prompt::isTTY(ctx)) {
       return Fail("--mode webapp requires at least one --agent");
     }
     return runWebappWizard(ctx, flags, console, lines);
@@ -270,9 +271,9 @@ Expected<void> runWebappWizard(Context& ctx, const WebappFlags& flags, prompt::C
   KESTAL_TRY_ASSIGN(const WebappTargets targets, resolveTargets(ctx, flags), "");
   const platform::Client client =
       platform::NewClient(ctx.http, platform::trimURL(targets.source.url), api_key);
-  prompt::WizardIo io{console, lines, ctx.settings.product_name};
+  scaffold::WizardIo io{console, lines, ctx.settings.product_name};
   KESTAL_TRY_ASSIGN(scaffold::Config config,
-                    prompt::RunWebapp(io, ctx.cancel, makeAgentSuggestFn(client)), "");
+                    scaffold::RunWebappWizard(io, ctx.cancel, makeAgentSuggestFn(client)), "");
   return generate(ctx, targets, api_key, std::move(config));
 }
 

@@ -8,13 +8,14 @@
 #include "identity/api_keys.h"
 #include "identity/credentials.h"
 #include "identity/env_file.h"
+#include "identity/login.h"
 #include "identity/partners.h"
 #include "identity/profiles.h"
 #include "platform/remote_config.h"
 #include "platform/resolve.h"
+#include "prompt/terminal.h"
 #include "publish/org.h"
 #include "support/strings.h"
-#include "support/url.h"
 
 namespace kestal::cli {
 namespace {
@@ -59,107 +60,40 @@ std::string resolveLoginClientID(Context& ctx, const std::optional<platform::Cli
   return id;
 }
 
-void mergeDiscovery(profiles::Profile& p, const std::optional<platform::CliConfig>& config) {
+std::optional<identity::InstanceDiscovery> discoveryOf(
+    const std::optional<platform::CliConfig>& config) {
   if (!config) {
-    return;
+    return std::nullopt;
   }
-  p.enterprise = config->enterprise;
-  auto take = [](std::string& field, const std::string& value) {
-    if (!value.empty()) {
-      field = value;
-    }
-  };
-  take(p.product_name, config->product_name);
-  take(p.oauth_client_id, config->oauth_client_id);
-  take(p.dashboard_base_url, config->dashboard_base_url);
-}
-
-// The host (with port) of the URL, or the text itself when it has none.
-std::string hostSlug(const std::string& url) {
-  auto parsed = support::ParseUrl(url);
-  if (parsed && !parsed->host.empty()) {
-    return parsed->host;
-  }
-  return url;
-}
-
-std::string resolveProfileName(Context& ctx, const std::string& instance) {
-  if (const std::string selected = profiles::SelectedName(ctx); !selected.empty()) {
-    return selected;
-  }
-  if (!instance.empty()) {
-    return hostSlug(instance);
-  }
-  if (auto active = profiles::Active(ctx)) {
-    return active->name;
-  }
-  return std::string(profiles::kDefaultProfile);
-}
-
-struct OrgRef {
-  std::string id;
-  std::string name;
-};
-
-Expected<OrgRef> resolveOrgForKey(Context& ctx, const auth::Credentials& creds,
-                                  const std::string& key, const std::string& backend) {
-  OrgRef org{creds.org_id, creds.org_name};
-  if (org.id.empty() && !key.empty() && !backend.empty()) {
-    if (auto found = publish::FetchPublishContext(ctx.http, backend, key, &ctx.cancel)) {
-      org = OrgRef{found->org_id, found->org_name};
-    }
-  }
-  if (org.id.empty() && !key.empty()) {
-    return Fail("could not determine the organization for this API key from " +
-                (backend.empty() ? std::string("the target instance") : backend) +
-                " — the key was not stored; verify the key is valid and the instance URL is "
-                "correct, then retry");
-  }
-  return org;
+  return identity::InstanceDiscovery{config->enterprise, config->product_name,
+                                     config->oauth_client_id, config->dashboard_base_url};
 }
 
 }  // namespace
 
 Expected<LoginResult> loginToProfile(Context& ctx, const std::string& instance,
                                      std::string_view api_key, bool api_key_stdin) {
-  const std::string backend = resolveLoginBackend(ctx, instance);
+  identity::LoginRequest request;
+  request.instance = instance;
+  request.backend = resolveLoginBackend(ctx, instance);
   std::optional<platform::CliConfig> config;
-  if (auto fetched = platform::FetchCliConfig(ctx, backend)) {
+  if (auto fetched = platform::FetchCliConfig(ctx, request.backend)) {
     config = std::move(*fetched);
   }
   applyBranding(ctx, config);
-  const std::string client_id = resolveLoginClientID(ctx, config);
-  if (api_key.empty() && !api_key_stdin) {
-    // A fresh browser login always replaces an old platform credential.
-    if (auto path = auth::CredentialsPath(ctx.dirs)) {
-      (void)auth::DeleteProviderCredential(*path, auth::kPlatformProvider);
+  request.client_id = resolveLoginClientID(ctx, config);
+  request.discovery = discoveryOf(config);
+  request.api_key = api_key;
+  request.api_key_stdin = api_key_stdin;
+  const identity::OrgLookup lookup_org =
+      [&](const std::string& key) -> std::optional<identity::OrgRef> {
+    auto found = publish::FetchPublishContext(ctx.http, request.backend, key, &ctx.cancel);
+    if (!found) {
+      return std::nullopt;
     }
-  }
-  KESTAL_TRY_ASSIGN(const auth::EnsuredCredentials ensured,
-                    auth::EnsureCredentialsProfile(ctx, backend, client_id, api_key, api_key_stdin),
-                    "login failed");
-  const std::string name = resolveProfileName(ctx, instance);
-  KESTAL_TRY_ASSIGN(const profiles::Contexts contexts, profiles::Load(ctx.dirs), "");
-  profiles::Profile profile;
-  if (const auto it = contexts.profiles.find(name); it != contexts.profiles.end()) {
-    profile = it->second;
-  }
-  if (!profile.orgs) {
-    profile.orgs.emplace();
-  }
-  if (!instance.empty()) {
-    profile.base_url = instance;
-  }
-  mergeDiscovery(profile, config);
-  KESTAL_TRY_ASSIGN(const OrgRef org,
-                    resolveOrgForKey(ctx, ensured.credentials, ensured.api_key, backend), "");
-  if (!org.id.empty()) {
-    profile.default_org_id = org.id;
-    (*profile.orgs)[org.id] = profiles::OrgKey{
-        org.name, ensured.api_key, ensured.credentials.key_id, ensured.credentials.expires_at};
-  }
-  KESTAL_TRY(profiles::Upsert(ctx.dirs, name, profile, true), "failed to save profile");
-  return LoginResult{ensured.api_key, name};
+    return identity::OrgRef{found->org_id, found->org_name};
+  };
+  return identity::LoginToProfile(ctx, request, lookup_org);
 }
 
 namespace {
@@ -171,10 +105,10 @@ bool shouldWriteEnv(Context& ctx, const LoginOptions& opts) {
   if (opts.write_env) {
     return true;
   }
-  if (!opts.api_key.empty() || opts.api_key_stdin || !platform::isInteractive(ctx)) {
+  if (!opts.api_key.empty() || opts.api_key_stdin || !prompt::isInteractive(ctx)) {
     return false;
   }
-  return platform::confirmYesNo(ctx, ctx.io.in, "  Write KESTAL_API_KEY to project .env? (Y/n): ");
+  return prompt::confirmYesNo(ctx, ctx.io.in, "  Write KESTAL_API_KEY to project .env? (Y/n): ");
 }
 
 Expected<void> maybeWriteEnv(Context& ctx, const LoginOptions& opts, const std::string& key) {

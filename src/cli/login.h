@@ -5,14 +5,12 @@
 #include <string_view>
 
 #include "context.h"
+#include "identity/login.h"
 #include "support/error.h"
 
 namespace kestal::cli {
 
-struct LoginResult {
-  std::string api_key;
-  std::string profile;
-};
+using identity::LoginResult;
 
 /// Resolves the deployment (instance URL, active profile, default), reads its CLI
 /// configuration, obtains a key (flag, one stdin line, or the browser), finds its

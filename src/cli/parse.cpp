@@ -1,11 +1,13 @@
-// Command-line parsing on CLI11. This is the only file that knows CLI11; commands
-// declare their flags as data (cli/command.h).
+// Command-line parsing in the conventions of Go command-line tools: flags and positional
+// arguments may be mixed, "--" ends the flags, "--name=value" and "-n=value" attach a value
+// (an empty one too), "-nvalue" attaches it to a shorthand, boolean shorthands combine
+// ("-yl python"), a repeated flag's last value wins and list flags accumulate.
+// Commands declare their flags as data (cli/command.h); this is the one place that reads them.
 #include "cli/parse.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
-#include <map>
+#include <functional>
 #include <ostream>
 
 #include "support/strings.h"
@@ -15,98 +17,139 @@ namespace {
 
 using support::Quote;
 
-struct CommandState {
-  bool help = false;
-  bool version = false;
-  std::string profile;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> ints;                // int flags read as text first
-  std::map<std::string, std::vector<std::string>> lists;  // list flags, raw values
+bool IsBool(const FlagSpec& f) { return std::holds_alternative<bool*>(f.target); }
+
+// The flags one command accepts: its own, then the shell's (-h/--help, the persistent
+// --profile and, on the root, -v/--version) bound into the parse result.
+class FlagSet {
+ public:
+  FlagSet(Command& cmd, ParseResult& result) {
+    shell_.push_back(FlagSpec{"help", "h", "", &result.help, "", ""});
+    shell_.push_back(FlagSpec{"profile", "", "", &result.profile, "", ""});
+    if (cmd.parent == nullptr) {
+      shell_.push_back(FlagSpec{"version", "v", "", &result.version, "", ""});
+    }
+    for (FlagSpec& f : cmd.flags) {
+      all_.push_back(&f);
+    }
+    for (FlagSpec& f : shell_) {
+      all_.push_back(&f);
+    }
+  }
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  [[nodiscard]] FlagSpec* Long(std::string_view name) const {
+    const auto it =
+        std::find_if(all_.begin(), all_.end(), [&](const FlagSpec* f) { return f->name == name; });
+    return it == all_.end() ? nullptr : *it;
+  }
+  [[nodiscard]] FlagSpec* Short(char c) const {
+    const auto it = std::find_if(all_.begin(), all_.end(), [&](const FlagSpec* f) {
+      return f->shorthand.size() == 1 && f->shorthand[0] == c;
+    });
+    return it == all_.end() ? nullptr : *it;
+  }
+
+ private:
+  std::vector<FlagSpec> shell_;
+  std::vector<FlagSpec*> all_;
 };
 
-std::string OptionNames(const FlagSpec& f) {
-  std::string names;
-  if (!f.shorthand.empty()) {
-    names = "-" + f.shorthand + ",";
+using SetFn = std::function<Expected<void>(FlagSpec&, std::string_view)>;
+
+// "-x…" or "--x…"; a lone "-" and the empty string are positional, "--" is handled apart.
+bool IsFlagToken(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+// "--name", "--name=value" (the value may be empty), or "--name value" for a non-boolean.
+Expected<void> ScanLong(const FlagSet& flags, const std::vector<std::string>& args, size_t& i,
+                        const SetFn& set) {
+  const std::string& token = args[i++];
+  const std::string_view body = std::string_view(token).substr(2);
+  if (body.empty() || body[0] == '-' || body[0] == '=') {
+    return Fail("bad flag syntax: " + token);
   }
-  return names + "--" + f.name;
+  const size_t eq = body.find('=');
+  const std::string_view name = body.substr(0, eq);
+  FlagSpec* f = flags.Long(name);
+  if (f == nullptr) {
+    return Fail("unknown flag: --" + std::string(name));
+  }
+  if (eq != std::string_view::npos) {
+    return set(*f, body.substr(eq + 1));
+  }
+  if (IsBool(*f)) {
+    return set(*f, "true");
+  }
+  if (i < args.size()) {
+    return set(*f, args[i++]);
+  }
+  return Fail("flag needs an argument: --" + f->name);
 }
 
-// Builds a flat parser for one command: its flags, the persistent --profile, help,
-// the root's --version, and the positional arguments.
-void Build(CLI::App& app, Command& cmd, CommandState& cs) {
-  app.set_help_flag();
-  app.add_flag("-h,--help", cs.help);
-  app.add_option("--profile", cs.profile);
-  if (cmd.parent == nullptr) {
-    app.add_flag("-v,--version", cs.version);
+// One or more shorthands in one token: "-y", "-yl python", "-lnode", "-l=node", "-l=".
+Expected<void> ScanShort(const FlagSet& flags, const std::vector<std::string>& args, size_t& i,
+                         const SetFn& set) {
+  std::string_view shorts = std::string_view(args[i++]).substr(1);
+  while (!shorts.empty()) {
+    FlagSpec* f = flags.Short(shorts[0]);
+    if (f == nullptr) {
+      return Fail("unknown shorthand flag: '" + std::string(1, shorts[0]) + "' in -" +
+                  std::string(shorts));
+    }
+    if (shorts.size() > 1 && shorts[1] == '=') {
+      return set(*f, shorts.substr(2));
+    }
+    if (IsBool(*f)) {
+      KESTAL_TRY(set(*f, "true"), "");
+      shorts.remove_prefix(1);
+      continue;
+    }
+    if (shorts.size() > 1) {
+      return set(*f, shorts.substr(1));
+    }
+    if (i < args.size()) {
+      return set(*f, args[i++]);
+    }
+    return Fail("flag needs an argument: --" + f->name);
   }
-  for (FlagSpec& f : cmd.flags) {
-    const std::string names = OptionNames(f);
-    std::visit(
-        [&](auto* target) {
-          using T = std::remove_pointer_t<decltype(target)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            app.add_flag(names, *target);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            app.add_option(names, *target);
-          } else if constexpr (std::is_same_v<T, int>) {
-            app.add_option(names, cs.ints[f.name]);
-          } else {
-            app.add_option(names, cs.lists[f.name])
-                ->expected(1)
-                ->allow_extra_args(false)
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-          }
-        },
-        f.target);
-  }
-  app.add_option("args", cs.args);
+  return {};
 }
 
-// True when the flag token (without a value attached) consumes the next argument.
-bool TakesValue(const Command& cmd, std::string_view token) {
-  if (token.find('=') != std::string_view::npos) {
-    return false;
-  }
-  std::string_view name;
-  if (token.starts_with("--")) {
-    name = token.substr(2);
-    if (name == "profile") {
-      return true;
-    }
-  } else if (token.size() == 2) {
-    name = token.substr(1);
-  } else {
-    return false;  // "-lnode": the value is attached
-  }
-  for (const FlagSpec& f : cmd.flags) {
-    if (f.name == name || f.shorthand == name) {
-      return !std::holds_alternative<bool*>(f.target);
-    }
-  }
-  return false;
+// Reads the flag token at args[i] and its value, if the value is the next argument;
+// `i` ends after what was read.
+Expected<void> ScanFlag(const FlagSet& flags, const std::vector<std::string>& args, size_t& i,
+                        const SetFn& set) {
+  return args[i].starts_with("--") ? ScanLong(flags, args, i, set) : ScanShort(flags, args, i, set);
 }
 
 // Walks the arguments to the deepest command they name, as Go's command finders do:
-// words select subcommands until the first word that names none; flag values are skipped.
+// words select subcommands until the first word that names none; flag values are skipped
+// by the same reading the parser does. Everything but the command words goes to `rest`.
 Command* FindCommand(Command& root, const std::vector<std::string>& args,
                      std::vector<std::string>& rest) {
   Command* cur = &root;
   bool positional_seen = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size();) {
     const std::string& a = args[i];
     if (a == "--") {
       rest.insert(rest.end(), args.begin() + static_cast<long>(i), args.end());
       break;
     }
-    if (a.size() > 1 && a[0] == '-') {
-      rest.push_back(a);
-      if (TakesValue(*cur, a) && i + 1 < args.size()) {
-        rest.push_back(args[++i]);
+    if (IsFlagToken(a)) {
+      ParseResult scratch;
+      const FlagSet flags(*cur, scratch);
+      size_t next = i;
+      const auto ignore = [](FlagSpec&, std::string_view) -> Expected<void> { return {}; };
+      if (!ScanFlag(flags, args, next, ignore)) {
+        next = i + 1;  // the parser reports it
       }
+      rest.insert(rest.end(), args.begin() + static_cast<long>(i),
+                  args.begin() + static_cast<long>(next));
+      i = next;
       continue;
     }
+    ++i;
     if (!positional_seen) {
       if (Command* child = cur->Child(a)) {
         cur = child;
@@ -119,71 +162,94 @@ Command* FindCommand(Command& root, const std::vector<std::string>& args,
   return cur;
 }
 
-// pflag's string-slice values: comma-separated, surrounding spaces kept.
-void SplitList(const std::vector<std::string>& raw, StringList& out) {
-  for (const auto& v : raw) {
-    if (v.empty()) {
-      continue;
-    }
-    for (auto& part : support::Split(v, ",")) {
-      out.values.push_back(part);
-    }
+// The flag as error messages name it: "--port", or "-y, --yes" when it has a shorthand.
+std::string DisplayName(const FlagSpec& f) {
+  return f.shorthand.empty() ? "--" + f.name : "-" + f.shorthand + ", --" + f.name;
+}
+
+Error InvalidArgument(const FlagSpec& f, std::string_view value, std::string_view parser,
+                      std::string_view reason) {
+  return Error("invalid argument " + Quote(value) + " for " + Quote(DisplayName(f)) +
+               " flag: strconv." + std::string(parser) + ": parsing " + Quote(value) + ": " +
+               std::string(reason));
+}
+
+// The spellings strconv.ParseBool accepts.
+Expected<bool> ParseBool(const FlagSpec& f, std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+    return true;
+  }
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    return false;
+  }
+  return Fail(InvalidArgument(f, v, "ParseBool", "invalid syntax"));
+}
+
+Expected<int> ParseInt(const FlagSpec& f, std::string_view v) {
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return Fail(InvalidArgument(f, v, "ParseInt", "value out of range"));
+  }
+  if (ec != std::errc() || ptr != v.data() + v.size()) {
+    return Fail(InvalidArgument(f, v, "ParseInt", "invalid syntax"));
+  }
+  return value;
+}
+
+// List values: comma-separated, surrounding spaces kept; an empty value adds nothing.
+void AppendList(std::string_view value, StringList& list) {
+  if (value.empty()) {
+    return;
+  }
+  for (auto& part : support::Split(value, ",")) {
+    list.values.push_back(std::move(part));
   }
 }
 
-Expected<void> ApplyFlags(CLI::App& app, Command& cmd, CommandState& cs, Invocation& inv,
-                          std::ostream& err) {
-  for (FlagSpec& f : cmd.flags) {
-    if (app.get_option("--" + f.name)->count() == 0) {
+// Stores one occurrence of a flag: the last value of a single-valued flag wins.
+Expected<void> SetFlag(FlagSpec& f, std::string_view value, std::set<std::string>& changed) {
+  if (auto* b = std::get_if<bool*>(&f.target)) {
+    KESTAL_TRY_ASSIGN(**b, ParseBool(f, value), "");
+  } else if (auto* s = std::get_if<std::string*>(&f.target)) {
+    **s = std::string(value);
+  } else if (auto* n = std::get_if<int*>(&f.target)) {
+    KESTAL_TRY_ASSIGN(**n, ParseInt(f, value), "");
+  } else {
+    AppendList(value, *std::get<StringList*>(f.target));
+  }
+  changed.insert(f.name);
+  return {};
+}
+
+// Reads every flag of `args` into the command's bound values; the rest are its arguments.
+Expected<void> ParseFlags(const FlagSet& flags, const std::vector<std::string>& args,
+                          Invocation& inv) {
+  const SetFn set = [&](FlagSpec& f, std::string_view value) {
+    return SetFlag(f, value, inv.changed);
+  };
+  for (size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      inv.args.insert(inv.args.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    }
+    if (!IsFlagToken(a)) {
+      inv.args.push_back(a);
+      ++i;
       continue;
     }
-    inv.changed.insert(f.name);
-    if (!f.deprecated.empty()) {
-      err << "Flag --" << f.name << " has been deprecated, " << f.deprecated << "\n";
-    }
-    if (auto* target = std::get_if<int*>(&f.target)) {
-      const std::string& text = cs.ints[f.name];
-      int value = 0;
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (ec != std::errc() || ptr != text.data() + text.size()) {
-        return Fail("invalid argument " + Quote(text) + " for \"--" + f.name +
-                    "\" flag: strconv.ParseInt: parsing " + Quote(text) + ": invalid syntax");
-      }
-      **target = value;
-    } else if (auto* list = std::get_if<StringList*>(&f.target)) {
-      SplitList(cs.lists[f.name], **list);
-    }
-  }
-  if (app.get_option("--profile")->count() > 0) {
-    inv.changed.insert("profile");
+    KESTAL_TRY(ScanFlag(flags, args, i, set), "");
   }
   return {};
 }
 
-std::string FirstExtra(const std::string& message) {
-  const auto colon = message.find(": ");
-  std::string rest = colon == std::string::npos ? message : message.substr(colon + 2);
-  const auto sp = rest.find(' ');
-  return sp == std::string::npos ? rest : rest.substr(0, sp);
-}
-
-Error TranslateParseError(const CLI::ParseError& e) {
-  const std::string what = e.what();
-  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    const std::string extra = FirstExtra(what);
-    if (extra.starts_with("--")) {
-      return Error("unknown flag: " + extra.substr(0, extra.find('=')));
+void WarnDeprecated(const Command& cmd, const std::set<std::string>& changed, std::ostream& err) {
+  for (const FlagSpec& f : cmd.flags) {
+    if (!f.deprecated.empty() && changed.contains(f.name)) {
+      err << "Flag --" << f.name << " has been deprecated, " << f.deprecated << "\n";
     }
-    if (extra.starts_with("-") && extra.size() > 1) {
-      return Error("unknown shorthand flag: '" + extra.substr(1, 1) + "' in " + extra);
-    }
-    return Error("unknown argument " + Quote(extra));
   }
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
-    const auto colon = what.find(':');
-    return Error("flag needs an argument: " + what.substr(0, colon));
-  }
-  return Error(what);
 }
 
 }  // namespace
@@ -191,23 +257,16 @@ Error TranslateParseError(const CLI::ParseError& e) {
 Expected<ParseResult> ParseCommandLine(Command& root, const std::vector<std::string>& args,
                                        std::ostream& err) {
   std::vector<std::string> rest;
-  Command* cmd = FindCommand(root, args, rest);
-  CommandState cs;
-  CLI::App app{"", cmd->Name()};
-  Build(app, *cmd, cs);
-  std::vector<std::string> reversed(rest.rbegin(), rest.rend());  // CLI11 pops from the back
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    return Fail(TranslateParseError(e));
-  }
   ParseResult result;
-  result.command = cmd;
-  result.invocation.args = cs.args;
-  result.help = cs.help;
-  result.version = cs.version;
-  result.profile = cs.profile;
-  KESTAL_TRY(ApplyFlags(app, *cmd, cs, result.invocation, err), "");
+  result.command = FindCommand(root, args, rest);
+  {
+    const FlagSet flags(*result.command, result);
+    KESTAL_TRY(ParseFlags(flags, rest, result.invocation), "");
+  }
+  // Only the command's own flags and --profile count as given; help and version end the run.
+  result.invocation.changed.erase("help");
+  result.invocation.changed.erase("version");
+  WarnDeprecated(*result.command, result.invocation.changed, err);
   return result;
 }
 

@@ -2,7 +2,7 @@
 #include "publish/publish.h"
 #include "cli/commands.h"
 #include "cli/root.h"
-#include "platform/resolve.h"
+#include "prompt/terminal.h"
 #include "publish/banner.h"
 
 namespace kestal::cli {
@@ -78,7 +78,7 @@ Expected<void> runPublish(const PublishOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(
       publish::PublishPrep prep,
       publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key, opts.api_key_stdin), "");
-  const bool interactive = platform::isInteractive(ctx);
+  const bool interactive = prompt::isInteractive(ctx);
   if (interactive && !prep.enterprise && publishNeedsInteractivePrompt(opts)) {
     publish::printPublishIntro(ctx.io.out, prep.agent_name);
   }

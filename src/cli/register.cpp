@@ -1,7 +1,7 @@
 // kestal register: register the agent privately and free.
 #include "cli/commands.h"
 #include "cli/root.h"
-#include "platform/resolve.h"
+#include "prompt/terminal.h"
 #include "publish/banner.h"
 #include "publish/publish.h"
 
@@ -20,7 +20,7 @@ Expected<void> runRegister(const RegisterOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(
       publish::PublishPrep prep,
       publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key, opts.api_key_stdin), "");
-  const bool interactive = platform::isInteractive(ctx);
+  const bool interactive = prompt::isInteractive(ctx);
   if (interactive && !prep.enterprise) {
     publish::printRegisterIntro(ctx.io.out, prep.agent_name);
   }

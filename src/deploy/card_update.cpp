@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deploy/webapp_url.h"
+#include "card/webapp_url.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/strings.h"
@@ -227,7 +227,7 @@ Expected<std::string> insertWebApp(std::string_view card, std::string_view url,
 
 void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std::ostream& out,
                                 std::ostream& warnings) {
-  if (auto ok = ValidateWebAppURL(update.url); !ok) {
+  if (auto ok = card::ValidateWebAppURL(update.url); !ok) {
     warnings << "Warning: skipping card update — deployed URL " << support::Quote(update.url)
              << " is not a valid webApp URL: " << ok.error().what() << "\n";
     return;

@@ -8,8 +8,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "card/webapp_url.h"
 #include "deploy/target_name.h"
-#include "deploy/webapp_url.h"
 #include "support/child.h"
 #include "support/fs.h"
 #include "support/strings.h"
@@ -383,7 +383,7 @@ Expected<std::string> LastLineReader::Finish() {
 }
 
 Expected<void> validatePluginDeployedURL(std::string_view url) {
-  if (auto ok = ValidateWebAppURL(url); !ok) {
+  if (auto ok = card::ValidateWebAppURL(url); !ok) {
     return Fail(ok.error().WrapAs("stdout " + ok.error().what()));
   }
   return {};

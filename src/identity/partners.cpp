@@ -15,12 +15,13 @@ const PartnerSpec kCloudflare{
     "To deploy to Cloudflare Pages, create an API token at %s\nwith 'Cloudflare Pages: Edit' and "
     "'Account: Read' scopes.\nPaste the token here: ",
     "https://dash.cloudflare.com/profile/api-tokens",
-    [](const Context& ctx) { return ctx.origins.cloudflare_api + "/accounts"; }};
+    [](const Context& ctx) { return ctx.origins.cloudflare_api + "/client/v4/accounts"; }};
 
-const PartnerSpec kNetlify{"netlify", "NETLIFY_AUTH_TOKEN",
-                           "Create a Netlify Personal Access Token at %s.\nPaste the token: ",
-                           "https://app.netlify.com/user/applications#personal-access-tokens",
-                           [](const Context& ctx) { return ctx.origins.netlify_api + "/user"; }};
+const PartnerSpec kNetlify{
+    "netlify", "NETLIFY_AUTH_TOKEN",
+    "Create a Netlify Personal Access Token at %s.\nPaste the token: ",
+    "https://app.netlify.com/user/applications#personal-access-tokens",
+    [](const Context& ctx) { return ctx.origins.netlify_api + "/api/v1/user"; }};
 
 const PartnerSpec kVercel{
     "vercel", "VERCEL_TOKEN",

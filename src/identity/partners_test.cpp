@@ -20,8 +20,9 @@ using testing::TestContext;
 class PartnerFlowTest : public ::testing::Test {
  protected:
   PartnerFlowTest() {
-    tc_.ctx().origins.cloudflare_api = server_.url() + "/client/v4";
-    tc_.ctx().origins.netlify_api = server_.url() + "/api/v1";
+    // Origins only: the flows append the paths, and the fake answers nothing else.
+    tc_.ctx().origins.cloudflare_api = server_.url();
+    tc_.ctx().origins.netlify_api = server_.url();
     tc_.ctx().origins.vercel_api = server_.url();
   }
   std::filesystem::path CredsPath() { return *CredentialsPath(tc_.ctx().dirs); }

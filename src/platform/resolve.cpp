@@ -11,8 +11,6 @@
 namespace kestal::platform {
 namespace {
 
-constexpr size_t kMaxAnswerBytes = 64 * 1024;
-
 std::string Trimmed(std::string_view s) { return std::string(support::TrimSpace(s)); }
 
 support::Time Now(const Context& ctx) { return support::Time::FromTimePoint(ctx.clock.Now()); }
@@ -197,19 +195,5 @@ std::string optionalCredentials(const Context& ctx) {
   }
   return legacy->api_key;
 }
-
-bool confirmYesNo(Context& ctx, std::istream& in, std::string_view prompt) {
-  ctx.io.out << prompt << std::flush;
-  std::string line;
-  if (!std::getline(in, line) || line.size() > kMaxAnswerBytes) {
-    return true;
-  }
-  const std::string answer = support::ToLower(support::TrimSpace(line));
-  return answer != "n" && answer != "no";
-}
-
-bool isInteractive(const Context& ctx) { return ctx.io.in_is_char_device; }
-
-bool isTTY(const Context& ctx) { return ctx.io.in_is_terminal; }
 
 }  // namespace kestal::platform

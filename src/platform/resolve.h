@@ -1,7 +1,6 @@
 // Which backend, web app origin, OAuth client id and API key a command uses: fixed
 // precedence chains over flags, the environment, the active profile, the legacy
-// credential, the remote configuration and the build's defaults. Also the yes/no
-// confirmation and the two stdin tests that many commands share.
+// credential, the remote configuration and the build's defaults.
 #pragma once
 
 #include <iosfwd>
@@ -80,14 +79,5 @@ std::optional<std::string> activeProfileAPIKey(const Context& ctx);
 
 /// The legacy credential's key when it loads and has not expired, else "".
 std::string optionalCredentials(const Context& ctx);
-
-/// Prints the prompt (which carries its own "(Y/n): ") and reads one line; only "n" and
-/// "no" (any case, trimmed) mean no; end of input means yes.
-bool confirmYesNo(Context& ctx, std::istream& in, std::string_view prompt);
-
-/// Standard input is a character device (a terminal, or e.g. /dev/null).
-bool isInteractive(const Context& ctx);
-/// Standard input is a terminal.
-bool isTTY(const Context& ctx);
 
 }  // namespace kestal::platform

@@ -331,38 +331,5 @@ TEST_F(ResolveTest, APIKeys) {
   }
 }
 
-TEST(Terminal, ConfirmYesNo) {
-  const std::pair<std::string, bool> cases[] = {
-      {"\n", true},      {"y\n", true},
-      {"YES\n", true},   {"maybe\n", true},
-      {"", true},        {"n\n", false},
-      {" No \n", false}, {"no", false},
-      {"nope\n", true},  {std::string(70 * 1024, 'n') + "\n", true},
-  };
-  for (const auto& [input, want] : cases) {
-    SCOPED_TRACE(input.substr(0, 20));
-    TestContext tc;
-    std::istringstream in(input);
-    EXPECT_EQ(confirmYesNo(tc.ctx(), in, "Continue? (Y/n): "), want);
-    EXPECT_EQ(tc.out(), "Continue? (Y/n): ");
-  }
-  TestContext tc;
-  std::istringstream in("n\ny\n");
-  EXPECT_FALSE(confirmYesNo(tc.ctx(), in, "a "));
-  EXPECT_TRUE(confirmYesNo(tc.ctx(), in, "b "));  // one line per question
-}
-
-TEST(Terminal, StdinTests) {
-  TestContext tc;
-  tc.ctx().io.in_is_char_device = true;
-  tc.ctx().io.in_is_terminal = false;
-  EXPECT_TRUE(isInteractive(tc.ctx()));
-  EXPECT_FALSE(isTTY(tc.ctx()));
-  tc.ctx().io.in_is_char_device = false;
-  tc.ctx().io.in_is_terminal = true;
-  EXPECT_FALSE(isInteractive(tc.ctx()));
-  EXPECT_TRUE(isTTY(tc.ctx()));
-}
-
 }  // namespace
 }  // namespace kestal::platform

@@ -10,6 +10,7 @@
 #include "identity/api_keys.h"
 #include "identity/profiles.h"
 #include "platform/resolve.h"
+#include "prompt/terminal.h"
 #include "support/json.h"
 #include "support/strings.h"
 #include "support/time.h"
@@ -17,7 +18,6 @@
 namespace kestal::publish {
 namespace {
 
-constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr std::chrono::seconds kRegistryTimeout{5};
 constexpr std::string_view kProtocolVersion = "2026-05-01";
 
@@ -54,17 +54,6 @@ void printOrgNameIntro(std::ostream& out) {
 }
 
 }  // namespace
-
-bool ReadInputLine(std::istream& in, std::string& line) {
-  line.clear();
-  if (!std::getline(in, line) || line.size() > kMaxLineBytes) {
-    return false;
-  }
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  return true;
-}
 
 std::optional<PublishContext> FetchPublishContext(support::HttpTransport& http,
                                                   std::string_view backend,
@@ -140,7 +129,7 @@ std::string readOrgName(std::istream& in, std::ostream& out, std::string_view pr
   for (;;) {
     out << "\nOrganization name [" << current << "] (? for help): " << std::flush;
     std::string line;
-    if (!ReadInputLine(in, line)) {
+    if (!prompt::ReadInputLine(in, line)) {
       return "";
     }
     const std::string_view answer = support::TrimSpace(line);
@@ -215,7 +204,7 @@ Expected<OrgChoice> promptOrgChoice(std::istream& in, std::ostream& out,
   }
   out << "Select organization: " << std::flush;
   std::string line;
-  if (!ReadInputLine(in, line)) {
+  if (!prompt::ReadInputLine(in, line)) {
     return Fail("no input received");
   }
   // A leading whole number; whatever follows it is ignored.

@@ -34,10 +34,6 @@ struct OrgChoice {
   std::string name;
 };
 
-/// Reads one line as a line scanner does: at most 64 KiB, the line feed and a carriage
-/// return before it removed. False at the end of input or on an over-long line.
-bool ReadInputLine(std::istream& in, std::string& line);
-
 /// GET /api/v1/registry/publish-context with a 5-second budget. Best effort: an empty
 /// backend or key, a transport error, a non-200 status or an undecodable body give nullopt.
 std::optional<PublishContext> FetchPublishContext(support::HttpTransport& http,

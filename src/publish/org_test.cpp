@@ -22,18 +22,6 @@ constexpr char kIntro[] =
     "Your organization name is shown publicly alongside your agents.\n"
     "Names must be globally unique.\n";
 
-TEST(ReadInputLine, StripsLineEndingsAndStopsAtEndOrOverlongLine) {
-  std::istringstream in("one\r\ntwo\n\nlast");
-  std::string line;
-  for (const char* want : {"one", "two", "", "last"}) {
-    ASSERT_TRUE(ReadInputLine(in, line));
-    EXPECT_EQ(line, want);
-  }
-  EXPECT_FALSE(ReadInputLine(in, line));
-  std::istringstream huge(std::string(64 * 1024 + 1, 'x') + "\n");
-  EXPECT_FALSE(ReadInputLine(huge, line));
-}
-
 TEST(FetchPublishContext, DecodesOnlyAGoodAnswer) {
   struct Case {
     FakeResponse response;

@@ -7,6 +7,7 @@
 #include "identity/profiles.h"
 #include "platform/remote_config.h"
 #include "platform/resolve.h"
+#include "prompt/terminal.h"
 #include "publish/publish.h"
 #include "support/path.h"
 #include "support/time.h"
@@ -27,7 +28,7 @@ Expected<std::string> resolvePublishApiKey(Context& ctx, std::string_view api_ke
   }
   if (api_key_stdin) {
     std::string line;
-    if (!ReadInputLine(ctx.io.in, line)) {
+    if (!prompt::ReadInputLine(ctx.io.in, line)) {
       return Fail("--api-key-stdin: no input received on stdin");
     }
     if (line.empty()) {

@@ -5,11 +5,11 @@
 
 #include <re2/re2.h>
 
+#include "build_settings.h"
 #include "project/kestal_config.h"
 #include "scaffold/app_js.h"
 #include "scaffold/page.h"
 #include "scaffold/scaffold.h"
-#include "support/build_settings.h"
 #include "support/fs.h"
 #include "support/strings.h"
 

@@ -221,18 +221,32 @@ TEST_F(LoginTest, ProvidersAndPartnerLogins) {
             "netlify\n");
   EXPECT_TRUE(backend_.requests().empty());
 
-  FakeServer netlify;
-  netlify.Route("GET", "/user", FakeResponse{200, "{}"});
-  o = Login({.args = {"--provider", "netlify"},
-             .env = {{"KESTAL_NETLIFY_API_URL", netlify.url()}},
-             .stdin_data = "  nf-secret-token \n"});
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(o.out.ends_with("Paste the token: Logged in to Netlify\n")) << o.out;
-  EXPECT_EQ(o.out.find("nf-secret-token"), std::string::npos);
-  EXPECT_EQ(netlify.requests("/user").at(0).Header("authorization"), "Bearer nf-secret-token");
-  EXPECT_NE(
-      home_.Read(".config/kestal/credentials.json").find("\"access_token\": \"nf-secret-token\""),
-      std::string::npos);
+  // Each partner setting is a bare origin; the check path is the CLI's own, and the fake
+  // answers nothing else.
+  struct Partner {
+    std::string provider, env_var, check_path, display;
+  };
+  const Partner partners[] = {
+      {"netlify", "KESTAL_NETLIFY_API_URL", "/api/v1/user", "Netlify"},
+      {"cloudflare", "KESTAL_CLOUDFLARE_API_URL", "/client/v4/accounts", "Cloudflare"},
+  };
+  for (const auto& p : partners) {
+    SCOPED_TRACE(p.provider);
+    FakeServer partner;
+    partner.Route("GET", p.check_path, FakeResponse{200, "{}"});
+    o = Login({.args = {"--provider", p.provider},
+               .env = {{p.env_var, partner.url()}},
+               .stdin_data = "  " + p.provider + "-secret-token \n"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out.ends_with(": Logged in to " + p.display + "\n")) << o.out;
+    EXPECT_EQ(o.out.find("secret-token"), std::string::npos);
+    ASSERT_EQ(partner.requests().size(), 1u);
+    EXPECT_EQ(partner.requests(p.check_path).at(0).Header("authorization"),
+              "Bearer " + p.provider + "-secret-token");
+    EXPECT_NE(home_.Read(".config/kestal/credentials.json")
+                  .find("\"access_token\": \"" + p.provider + "-secret-token\""),
+              std::string::npos);
+  }
 
   o = Login({.args = {"--provider", "vercel"}, .env = {{"VERCEL_TOKEN", "vc-env-token"}}});
   EXPECT_EQ(o.out, "Logged in to Vercel\n");

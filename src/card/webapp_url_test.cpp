@@ -1,11 +1,11 @@
-// Web-app URL and target-name rules.
-#include "deploy/webapp_url.h"
+// The web-app URL rule.
+#include "card/webapp_url.h"
 
 #include <gtest/gtest.h>
 
-#include "deploy/target_name.h"
+#include <string>
 
-namespace kestal::deploy {
+namespace kestal::card {
 namespace {
 
 struct Case {
@@ -67,33 +67,5 @@ TEST(ValidateWebAppURL, Table) {
   }
 }
 
-TEST(ValidateTargetName, Table) {
-  const Case cases[] = {
-      {"my-target_2", ""},
-      {"0", ""},
-      {"cloudflare", ""},
-      {"", "name is required"},
-      {"Foo",
-       "\"Foo\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
-      {"-x",
-       "\"-x\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
-      {"a.b",
-       "\"a.b\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or _)"},
-      {"a\nb",
-       "\"a\\nb\" must match ^[a-z0-9][a-z0-9_-]*$ (lowercase letters/digits, separated by - or "
-       "_)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto r = ValidateTargetName(c.url);
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(r.has_value());
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().what(), c.error);
-    }
-  }
-}
-
 }  // namespace
-}  // namespace kestal::deploy
+}  // namespace kestal::card

@@ -1,5 +1,5 @@
 // The init wizard.
-#include "prompt/wizard.h"
+#include "scaffold/wizard.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +10,10 @@
 #include "support/strings.h"
 #include "support/terminal.h"
 
-namespace kestal::prompt {
+namespace kestal::scaffold {
+
+using namespace prompt;  // the wizard is made of the prompt toolkit
+
 namespace {
 
 constexpr std::string_view kProjectKindHelp =
@@ -86,7 +89,7 @@ Expected<std::string> AskAgentName(WizardIo& io) {
       out << "  Name is required.\n";
       continue;
     }
-    if (auto ok = scaffold::ValidateAgentName(answer); !ok) {
+    if (auto ok = ValidateAgentName(answer); !ok) {
       out << "  Invalid: " << ok.error().what() << "\n";
       continue;
     }
@@ -101,7 +104,7 @@ Expected<std::vector<std::string>> CollectAgentsRaw(rawInput& in, std::ostream& 
   std::vector<std::string> agents;
   out << "\r\nAdd the agents this web app will call (esc when done):\r\n";
   out.flush();
-  const auto validate = [](std::string_view v) { return scaffold::ValidateAgentName(v); };
+  const auto validate = [](std::string_view v) { return ValidateAgentName(v); };
   for (;;) {
     auto name = in.autocomplete(cancel, "Agent to use", suggest, validate);
     if (!name) {
@@ -167,12 +170,12 @@ Expected<ProjectKind> SelectProjectKind(Console& console) {
   return index == 1 ? ProjectKind::kWebApp : ProjectKind::kAgent;
 }
 
-Expected<scaffold::Config> Run(WizardIo& io, std::string_view name, std::string_view language,
-                               std::string_view mode) {
+Expected<Config> RunWizard(WizardIo& io, std::string_view name, std::string_view language,
+                           std::string_view mode) {
   std::ostream& out = io.console.out;
-  scaffold::Config c;
+  Config c;
   if (!name.empty()) {
-    KESTAL_TRY(scaffold::ValidateAgentName(name), "");
+    KESTAL_TRY(ValidateAgentName(name), "");
     c.Name = std::string(name);
   } else {
     KESTAL_TRY_ASSIGN(c.Name, AskAgentName(io), "");
@@ -245,7 +248,7 @@ Expected<std::vector<std::string>> collectAgentsPlain(LineReader& lines, std::os
       out << "  At least one agent is required.\n";
       continue;
     }
-    if (auto ok = scaffold::ValidateAgentName(name); !ok) {
+    if (auto ok = ValidateAgentName(name); !ok) {
       out << "  Invalid: " << ok.error().what() << "\n";
     } else if (containsString(agents, name)) {
       out << "  " << name << " already added.\n";
@@ -258,8 +261,8 @@ Expected<std::vector<std::string>> collectAgentsPlain(LineReader& lines, std::os
   }
 }
 
-Expected<scaffold::Config> RunWebapp(WizardIo& io, const support::CancelToken& cancel,
-                                     const SuggestFunc& suggest) {
+Expected<Config> RunWebappWizard(WizardIo& io, const support::CancelToken& cancel,
+                                 const SuggestFunc& suggest) {
   std::ostream& out = io.console.out;
   std::string name;
   for (;;) {
@@ -282,11 +285,11 @@ Expected<scaffold::Config> RunWebapp(WizardIo& io, const support::CancelToken& c
   } else {
     KESTAL_TRY_ASSIGN(agents, collectAgentsPlain(io.lines, out), "");
   }
-  scaffold::Config c;
+  Config c;
   c.Mode = "webapp";
   c.Name = name;
   c.Agents = std::move(agents);
   return c;
 }
 
-}  // namespace kestal::prompt
+}  // namespace kestal::scaffold

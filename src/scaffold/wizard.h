@@ -12,7 +12,11 @@
 #include "support/cancel.h"
 #include "support/error.h"
 
-namespace kestal::prompt {
+namespace kestal::scaffold {
+
+using prompt::Console;
+using prompt::LineReader;
+using prompt::SuggestFunc;
 
 /// The most agents one web app may call.
 inline constexpr size_t kMaxWebappAgents = 25;
@@ -34,12 +38,12 @@ enum class ProjectKind { kAgent, kWebApp };
 [[nodiscard]] Expected<ProjectKind> SelectProjectKind(Console& console);
 
 /// The agent-project flow; each non-empty argument answers its question in advance.
-[[nodiscard]] Expected<scaffold::Config> Run(WizardIo& io, std::string_view name,
-                                             std::string_view language, std::string_view mode);
+[[nodiscard]] Expected<Config> RunWizard(WizardIo& io, std::string_view name,
+                                         std::string_view language, std::string_view mode);
 
 /// The web-app flow; `suggest` feeds the agent search.
-[[nodiscard]] Expected<scaffold::Config> RunWebapp(WizardIo& io, const support::CancelToken& cancel,
-                                                   const SuggestFunc& suggest);
+[[nodiscard]] Expected<Config> RunWebappWizard(WizardIo& io, const support::CancelToken& cancel,
+                                               const SuggestFunc& suggest);
 
 /// Agent names read line by line, for when raw mode is not available.
 [[nodiscard]] Expected<std::vector<std::string>> collectAgentsPlain(LineReader& lines,
@@ -49,4 +53,4 @@ std::string modeFromIndex(int index);
 std::string helpDisplayNameText(std::string_view product_name);
 bool containsString(const std::vector<std::string>& list, std::string_view s);
 
-}  // namespace kestal::prompt
+}  // namespace kestal::scaffold

@@ -5,7 +5,7 @@
 
 #include "support/error.h"
 
-namespace kestal::deploy {
+namespace kestal::card {
 
 /// Accepts https URLs, and http only for localhost, 127.0.0.1 and [::1]. The error
 /// text always begins with "url" so that callers can put a field path in front.
@@ -14,4 +14,4 @@ Expected<void> ValidateWebAppURL(std::string_view url);
 /// Every "%" must start a two-hex-digit escape.
 Expected<void> checkPercentEncoding(std::string_view url);
 
-}  // namespace kestal::deploy
+}  // namespace kestal::card

@@ -5,11 +5,13 @@
 #include <sstream>
 
 #include "prompt/raw_input.h"
-#include "prompt/wizard.h"
+#include "scaffold/wizard.h"
 #include "testing/fake_console.h"
 
-namespace kestal::prompt {
+namespace kestal::scaffold {
 namespace {
+
+using namespace prompt;
 
 // A wizard over a fake console whose line input is `lines`.
 struct Fixture {
@@ -53,9 +55,9 @@ TEST(WizardHelpers, ModeAndContains) {
   EXPECT_FALSE(containsString({"a", "b"}, "c"));
 }
 
-TEST(Run, EverythingGivenAsksNothing) {
+TEST(RunWizard, EverythingGivenAsksNothing) {
   Fixture f("");
-  auto c = prompt::Run(f.io(), "my_agent", "python", "consumer");
+  auto c = RunWizard(f.io(), "my_agent", "python", "consumer");
   ASSERT_TRUE(c.has_value()) << c.error().what();
   EXPECT_EQ(f.out(), "+ Mode: Consumer\n+ Language: Python\n");
   EXPECT_EQ(c->Name, "my_agent");
@@ -68,13 +70,13 @@ TEST(Run, EverythingGivenAsksNothing) {
   EXPECT_TRUE(f.fc.terminal().calls.empty());
 
   Fixture g("");
-  EXPECT_EQ(prompt::Run(g.io(), "bad name", "", "").error().what(),
+  EXPECT_EQ(RunWizard(g.io(), "bad name", "", "").error().what(),
             "agentName must contain only alphanumeric characters and underscores");
 }
 
-TEST(Run, PipedProviderTakesEveryDefault) {
+TEST(RunWizard, PipedProviderTakesEveryDefault) {
   Fixture f("?\n\nbad-name\nmy_agent\n", /*terminal=*/false);
-  auto c = prompt::Run(f.io(), "", "", "");
+  auto c = RunWizard(f.io(), "", "", "");
   ASSERT_TRUE(c.has_value()) << c.error().what();
   const std::string ask = "Agent name (letters, numbers, underscores, ? for help): ";
   EXPECT_EQ(f.out(),
@@ -104,14 +106,14 @@ TEST(Run, PipedProviderTakesEveryDefault) {
   EXPECT_FALSE(c->Docker);
 
   Fixture ended("", false);
-  EXPECT_EQ(prompt::Run(ended.io(), "", "", "").error().what(), "name is required");
+  EXPECT_EQ(RunWizard(ended.io(), "", "", "").error().what(), "name is required");
 }
 
-TEST(Run, TerminalProviderWithArrowKeys) {
+TEST(RunWizard, TerminalProviderWithArrowKeys) {
   Fixture f("Weather Bot\n  Tells the weather \n3\n2\ny\nYES\n");
   // Mode: Provider; Language: down to Node; Task kind: down twice to both.
   f.fc.keys().Type("\r\x1b[B\r\x1b[B\x1b[B\r");
-  auto c = prompt::Run(f.io(), "weather", "", "");
+  auto c = RunWizard(f.io(), "weather", "", "");
   ASSERT_TRUE(c.has_value()) << c.error().what();
   EXPECT_EQ(c->Mode, "provider");
   EXPECT_EQ(c->DisplayName, "Weather Bot");
@@ -131,15 +133,15 @@ TEST(Run, TerminalProviderWithArrowKeys) {
   EXPECT_TRUE(f.fc.terminal().Restored());
 }
 
-TEST(Run, ListErrorEndsTheFlow) {
+TEST(RunWizard, ListErrorEndsTheFlow) {
   Fixture f("");
   f.fc.keys().End();
-  auto c = prompt::Run(f.io(), "weather", "", "");
+  auto c = RunWizard(f.io(), "weather", "", "");
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().Is(support::EndOfInput()));
 }
 
-TEST(RunWebapp, TerminalCollectsAgentsWithSearch) {
+TEST(RunWebappWizard, TerminalCollectsAgentsWithSearch) {
   Fixture f("my app\nshop\n");
   f.fc.keys().Type(
       "translator\r"
@@ -150,7 +152,7 @@ TEST(RunWebapp, TerminalCollectsAgentsWithSearch) {
       "\x7f\x7f\x7f\x7f\x7f\x7fsummarizer\r"
       "\r");  // "Add another agent?" defaults to no
   support::CancelToken cancel;
-  auto c = RunWebapp(f.io(), cancel, nullptr);
+  auto c = RunWebappWizard(f.io(), cancel, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().what();
   EXPECT_EQ(c->Mode, "webapp");
   EXPECT_EQ(c->Name, "shop");
@@ -172,12 +174,12 @@ TEST(RunWebapp, TerminalCollectsAgentsWithSearch) {
   EXPECT_EQ(f.fc.terminal().calls, (std::vector<std::string>{"raw", "restore:cooked"}));
 }
 
-TEST(RunWebapp, EscapeCancelsFirstAndFinishesLater) {
+TEST(RunWebappWizard, EscapeCancelsFirstAndFinishesLater) {
   support::CancelToken cancel;
   {
     Fixture f("shop\n");
     f.fc.keys().Type("\x1bx");  // Escape, told apart by the byte after it
-    auto c = RunWebapp(f.io(), cancel, nullptr);
+    auto c = RunWebappWizard(f.io(), cancel, nullptr);
     ASSERT_FALSE(c.has_value());
     EXPECT_TRUE(c.error().Is(errCanceled()));
     EXPECT_EQ(c.error().what(), "canceled");
@@ -186,7 +188,7 @@ TEST(RunWebapp, EscapeCancelsFirstAndFinishesLater) {
   {
     Fixture f("shop\n");
     f.fc.keys().Type("alpha\ry\x1bx");
-    auto c = RunWebapp(f.io(), cancel, nullptr);
+    auto c = RunWebappWizard(f.io(), cancel, nullptr);
     ASSERT_TRUE(c.has_value()) << c.error().what();
     EXPECT_EQ(c->Agents, std::vector<std::string>{"alpha"});
     EXPECT_TRUE(f.fc.terminal().Restored());
@@ -194,7 +196,7 @@ TEST(RunWebapp, EscapeCancelsFirstAndFinishesLater) {
   {
     Fixture f("shop\n");
     f.fc.keys().Type("alpha\r\x1bx");  // Escape at "Add another agent?" finishes too
-    auto c = RunWebapp(f.io(), cancel, nullptr);
+    auto c = RunWebappWizard(f.io(), cancel, nullptr);
     ASSERT_TRUE(c.has_value()) << c.error().what();
     EXPECT_EQ(c->Agents, std::vector<std::string>{"alpha"});
   }
@@ -202,14 +204,14 @@ TEST(RunWebapp, EscapeCancelsFirstAndFinishesLater) {
     Fixture f("shop\n");
     f.fc.keys().Type("alpha\ry");
     f.fc.keys().End();
-    auto c = RunWebapp(f.io(), cancel, nullptr);
+    auto c = RunWebappWizard(f.io(), cancel, nullptr);
     ASSERT_FALSE(c.has_value());
     EXPECT_TRUE(c.error().Is(support::EndOfInput()));
     EXPECT_TRUE(f.fc.terminal().Restored());
   }
 }
 
-TEST(RunWebapp, StopsAtTwentyFiveAgents) {
+TEST(RunWebappWizard, StopsAtTwentyFiveAgents) {
   Fixture f("shop\n");
   std::string keys;
   for (int i = 1; i <= 25; ++i) {
@@ -218,7 +220,7 @@ TEST(RunWebapp, StopsAtTwentyFiveAgents) {
   f.fc.keys().Type(keys);
   f.fc.keys().End();  // a 26th question would meet the end of input
   support::CancelToken cancel;
-  auto c = RunWebapp(f.io(), cancel, nullptr);
+  auto c = RunWebappWizard(f.io(), cancel, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().what();
   ASSERT_EQ(c->Agents.size(), 25u);
   EXPECT_EQ(c->Agents.back(), "a25");
@@ -231,7 +233,7 @@ TEST(RunWebapp, StopsAtTwentyFiveAgents) {
   EXPECT_EQ(asked, 24u);
 }
 
-TEST(RunWebapp, SearchUsesTheGivenSource) {
+TEST(RunWebappWizard, SearchUsesTheGivenSource) {
   Fixture f("shop\n");
   std::vector<std::string> asked;
   SuggestFunc suggest = [&](const support::CancelToken&,
@@ -240,7 +242,8 @@ TEST(RunWebapp, SearchUsesTheGivenSource) {
     return std::vector<Suggestion>{{"translator", "Translator"}};
   };
   support::CancelToken cancel;
-  auto result = std::async(std::launch::async, [&] { return RunWebapp(f.io(), cancel, suggest); });
+  auto result =
+      std::async(std::launch::async, [&] { return RunWebappWizard(f.io(), cancel, suggest); });
   ASSERT_NE(f.fc.output().WaitFor("(esc when done):\r\n"), std::string::npos);
   f.fc.keys().Type("tr");
   ASSERT_NE(f.fc.output().WaitFor("  > tr\033[7m"), std::string::npos);
@@ -255,10 +258,10 @@ TEST(RunWebapp, SearchUsesTheGivenSource) {
   EXPECT_EQ(asked, std::vector<std::string>{"tr"});
 }
 
-TEST(RunWebapp, PipedAnswersUseLinePrompts) {
+TEST(RunWebappWizard, PipedAnswersUseLinePrompts) {
   Fixture f("\nshop\nbad/x\nalpha\nalpha\nbeta\n\n", /*terminal=*/false);
   support::CancelToken cancel;
-  auto c = RunWebapp(f.io(), cancel, nullptr);
+  auto c = RunWebappWizard(f.io(), cancel, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().what();
   EXPECT_EQ(c->Agents, (std::vector<std::string>{"alpha", "beta"}));
   const std::string ask = "Agent name (blank to finish) (? for help): ";
@@ -270,7 +273,7 @@ TEST(RunWebapp, PipedAnswersUseLinePrompts) {
                 ask + ask + "  alpha already added.\n" + ask + ask);
 
   Fixture ended("", false);
-  EXPECT_EQ(RunWebapp(ended.io(), cancel, nullptr).error().what(), "name is required");
+  EXPECT_EQ(RunWebappWizard(ended.io(), cancel, nullptr).error().what(), "name is required");
 }
 
 TEST(CollectAgentsPlain, LimitAndAtLeastOne) {
@@ -302,4 +305,4 @@ TEST(CollectAgentsPlain, LimitAndAtLeastOne) {
 }
 
 }  // namespace
-}  // namespace kestal::prompt
+}  // namespace kestal::scaffold

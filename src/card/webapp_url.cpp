@@ -1,12 +1,12 @@
 // Web-app URL rule: what the card schema's pattern cannot express.
-#include "deploy/webapp_url.h"
+#include "card/webapp_url.h"
 
 #include <cctype>
 
 #include "support/strings.h"
 #include "support/url.h"
 
-namespace kestal::deploy {
+namespace kestal::card {
 
 using support::Quote;
 
@@ -68,4 +68,4 @@ Expected<void> ValidateWebAppURL(std::string_view url) {
               " is not allowed; must be https or http (loopback only)");
 }
 
-}  // namespace kestal::deploy
+}  // namespace kestal::card

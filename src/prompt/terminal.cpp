@@ -1,0 +1,42 @@
+// The stdin tests and the plain line questions that many commands share.
+#include "prompt/terminal.h"
+
+#include <istream>
+#include <ostream>
+
+#include "support/strings.h"
+
+namespace kestal::prompt {
+namespace {
+
+// A line scanner's limit: a longer answer counts as no answer.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+
+}  // namespace
+
+bool confirmYesNo(Context& ctx, std::istream& in, std::string_view prompt) {
+  ctx.io.out << prompt << std::flush;
+  std::string line;
+  if (!std::getline(in, line) || line.size() > kMaxLineBytes) {
+    return true;
+  }
+  const std::string answer = support::ToLower(support::TrimSpace(line));
+  return answer != "n" && answer != "no";
+}
+
+bool isInteractive(const Context& ctx) { return ctx.io.in_is_char_device; }
+
+bool isTTY(const Context& ctx) { return ctx.io.in_is_terminal; }
+
+bool ReadInputLine(std::istream& in, std::string& line) {
+  line.clear();
+  if (!std::getline(in, line) || line.size() > kMaxLineBytes) {
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  return true;
+}
+
+}  // namespace kestal::prompt

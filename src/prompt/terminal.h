@@ -1,0 +1,25 @@
+// The stdin tests and the plain line questions that many commands share.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "context.h"
+
+namespace kestal::prompt {
+
+/// Prints the prompt (which carries its own "(Y/n): ") and reads one line; only "n" and
+/// "no" (any case, trimmed) mean no; end of input means yes.
+bool confirmYesNo(Context& ctx, std::istream& in, std::string_view prompt);
+
+/// Standard input is a character device (a terminal, or e.g. /dev/null).
+bool isInteractive(const Context& ctx);
+/// Standard input is a terminal.
+bool isTTY(const Context& ctx);
+
+/// Reads one line as a line scanner does: at most 64 KiB, the line feed and a carriage
+/// return before it removed. False at the end of input or on an over-long line.
+bool ReadInputLine(std::istream& in, std::string& line);
+
+}  // namespace kestal::prompt
