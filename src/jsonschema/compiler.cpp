@@ -35,10 +35,38 @@ class Compiler {
     if (!error_.empty()) {
       return std::unexpected(error_);
     }
+    MarkPatternReach();
     return out_;
   }
 
  private:
+  // Flags every node from which a regular expression can be reached, walking the
+  // subschema edges backwards from the nodes that hold one (references may form cycles).
+  void MarkPatternReach() {
+    std::deque<Node>& nodes = out_->nodes;
+    std::vector<std::vector<int>> parents(nodes.size());
+    std::vector<int> queue;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      ForEachChild(nodes[i], [&](int child) {
+        parents[static_cast<size_t>(child)].push_back(static_cast<int>(i));
+      });
+      if (nodes[i].pattern || !nodes[i].pattern_properties.empty()) {
+        nodes[i].reaches_pattern = true;
+        queue.push_back(static_cast<int>(i));
+      }
+    }
+    while (!queue.empty()) {
+      const int id = queue.back();
+      queue.pop_back();
+      for (const int parent : parents[static_cast<size_t>(id)]) {
+        if (!nodes[static_cast<size_t>(parent)].reaches_pattern) {
+          nodes[static_cast<size_t>(parent)].reaches_pattern = true;
+          queue.push_back(parent);
+        }
+      }
+    }
+  }
+
   void SetError(const std::string& location, const std::string& message) {
     if (error_.empty()) {
       error_ = (location.empty() ? "(root)" : location) + ": " + message;

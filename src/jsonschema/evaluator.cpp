@@ -423,17 +423,22 @@ class Validator {
       ok = false;
       return out == nullptr;
     };
-    for (size_t i = 0; i < n.all_of.size(); ++i) {
-      if (!Group(n.all_of[i], v, path, out, depth, n, "allOf/" + std::to_string(i),
-                 "value does not match allOf/" + std::to_string(i)) &&
-          failed()) {
+    if (out == nullptr) {
+      const bool all =
+          CheapFirst(n.all_of, [&](int sub) { return !Apply(sub, v, path, nullptr, depth + 1); });
+      if (!all) {
         return false;
       }
     }
+    for (size_t i = 0; out != nullptr && i < n.all_of.size(); ++i) {
+      if (!Group(n.all_of[i], v, path, out, depth, n, "allOf/" + std::to_string(i),
+                 "value does not match allOf/" + std::to_string(i))) {
+        ok = false;
+      }
+    }
     if (!n.any_of.empty()) {
-      const bool any = std::any_of(n.any_of.begin(), n.any_of.end(), [&](int sub) {
-        return Apply(sub, v, path, nullptr, depth + 1);
-      });
+      const bool any =
+          !CheapFirst(n.any_of, [&](int sub) { return Apply(sub, v, path, nullptr, depth + 1); });
       if (!any) {
         AddBranches(out, n, "anyOf", n.any_of, v, path, depth,
                     "value does not match any schema in anyOf");
@@ -483,6 +488,22 @@ class Validator {
       }
     }
     return ok;
+  }
+
+  // Visits the branches that reach no regular expression before those that do, and
+  // stops (returning false) at the first for which `stop` holds. Only verdicts use it:
+  // allOf and anyOf decide the same in any order, and a card's content type is mostly
+  // settled by a catalog before a pattern has to be compiled.
+  template <class F>
+  bool CheapFirst(const std::vector<int>& branches, F&& stop) const {
+    for (const bool costly : {false, true}) {
+      for (const int sub : branches) {
+        if (c_.nodes[static_cast<size_t>(sub)].reaches_pattern == costly && stop(sub)) {
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   void AddBranches(Errors* out, const Node& n, const std::string& keyword,

@@ -59,7 +59,33 @@ struct Node {
   int items = -1;
   std::vector<int> all_of, any_of, one_of;
   int not_schema = -1, if_schema = -1, then_schema = -1, else_schema = -1;
+  // Whether applying this node can run a regular expression (its own or a subschema's).
+  bool reaches_pattern = false;
 };
+
+/// Calls `f(id)` for every subschema a node applies, its $ref target included.
+template <class F>
+void ForEachChild(const Node& n, F&& f) {
+  for (const int id : {n.ref, n.additional, n.property_names, n.items, n.not_schema, n.if_schema,
+                       n.then_schema, n.else_schema}) {
+    if (id >= 0) {
+      f(id);
+    }
+  }
+  for (const auto& [name, id] : n.properties) {
+    f(id);
+  }
+  for (const auto& [pattern, id] : n.pattern_properties) {
+    f(id);
+  }
+  for (const auto* list : {&n.prefix_items, &n.all_of, &n.any_of, &n.one_of}) {
+    for (const int id : *list) {
+      if (id >= 0) {
+        f(id);
+      }
+    }
+  }
+}
 
 }  // namespace detail
 
