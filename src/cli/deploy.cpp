@@ -111,12 +111,6 @@ Expected<void> runDeploy(Context& ctx, const DeployOptions& opts, const std::str
     return Fail("unsupported deploy target " + support::Quote(name) +
                 "; try 'kestal deploy --list' for the registered set");
   }
-  if (!adapter->upload) {
-    // Refused before any credential is asked for or stored.
-    return Fail("deploy to " + name + ": uploading to the built-in " + name +
-                " target is not available in this build yet — use a deploy plugin instead "
-                "('kestal deploy --list' shows the registered targets)");
-  }
   KESTAL_TRY_ASSIGN(auto credentials, deploy::ensureDeployCredentials(ctx, *adapter),
                     "credentials for " + name);
 

@@ -1,11 +1,15 @@
 // Static files for the dev server.
 #include "devserver/static_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/fs.h"
@@ -60,7 +64,7 @@ std::string HttpDate(time_t t) {
 }
 
 bool NotModifiedSince(const support::ServerRequest& r, time_t mtime) {
-  const std::string since = r.Header("If-Modified-Since");
+  const std::string since(r.Header("If-Modified-Since"));
   if (since.empty() || mtime <= 0) {
     return false;
   }
@@ -138,24 +142,133 @@ void ServeListing(const std::filesystem::path& dir, support::ResponseWriter& w) 
   w.Body(std::move(body));
 }
 
-void ServeContent(const support::ServerRequest& r, const std::filesystem::path& file,
+// The part of a file a GET answers with, from its Range header. Unknown units, bad
+// syntax and several ranges at once get the whole file, which a server may always send.
+struct RangeChoice {
+  enum class Kind { kWhole, kPartial, kUnsatisfiable };
+  Kind kind = Kind::kWhole;
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+};
+
+std::optional<uint64_t> Digits(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty() || s.size() > 18) {
+    return std::nullopt;
+  }
+  for (const char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+RangeChoice ChooseRange(std::string_view header, uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) {
+    return {};
+  }
+  RangeChoice chosen{RangeChoice::Kind::kUnsatisfiable};
+  int satisfiable = 0;
+  for (const std::string& raw : support::Split(header.substr(kUnit.size()), ",")) {
+    const std::string_view spec = support::TrimSpace(raw);
+    const size_t dash = spec.find('-');
+    if (spec.empty() || dash == std::string_view::npos) {
+      return {};
+    }
+    const std::string_view from = spec.substr(0, dash);
+    const std::string_view to = spec.substr(dash + 1);
+    RangeChoice one{RangeChoice::Kind::kPartial};
+    if (from.empty()) {
+      const auto suffix = Digits(to);
+      if (!suffix) {
+        return {};
+      }
+      if (*suffix == 0 || size == 0) {
+        continue;
+      }
+      one.first = size - std::min(*suffix, size);
+      one.last = size - 1;
+    } else {
+      const auto first = Digits(from);
+      const auto last = to.empty() ? std::optional<uint64_t>(UINT64_MAX) : Digits(to);
+      if (!first || !last || *last < *first) {
+        return {};
+      }
+      if (*first >= size) {
+        continue;
+      }
+      one.first = *first;
+      one.last = std::min(*last, size - 1);
+    }
+    chosen = one;
+    ++satisfiable;
+  }
+  return satisfiable > 1 ? RangeChoice{} : chosen;
+}
+
+// Owns a descriptor until it is handed on.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opening without blocking: a FIFO under web/ must not hang the request.
+int OpenForServing(const char* path, int dir_fd = AT_FDCWD) {
+  return ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+void ServeContent(const support::ServerRequest& r, OpenFile& file, std::string_view name,
                   const struct stat& st, support::ResponseWriter& w) {
   if (NotModifiedSince(r, st.st_mtime)) {
     w.SetStatus(304);
     return;
   }
-  auto data = support::ReadFile(file);
-  if (!data) {
-    ErrorForErrno(w, data.error().Is(ErrorKind::kFileNotExist) ? ENOENT : EIO);
-    return;
-  }
-  std::string_view type = ContentTypeByExtension(file.filename());
+  std::string_view type = ContentTypeByExtension(std::filesystem::path(name).filename());
+  char head[512];
   if (type.empty()) {
-    type = SniffContentType(*data);
+    const ssize_t n = ::pread(file.get(), head, sizeof head, 0);
+    type = SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
+  const std::string modified = HttpDate(st.st_mtime);
   w.SetHeader("Content-Type", std::string(type));
-  w.SetHeader("Last-Modified", HttpDate(st.st_mtime));
-  w.Body(r.method == "HEAD" ? std::string() : std::move(*data));
+  w.SetHeader("Last-Modified", modified);
+  w.SetHeader("Accept-Ranges", "bytes");
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const std::string_view if_range = r.Header("If-Range");
+  const RangeChoice range = (if_range.empty() || if_range == modified)
+                                ? ChooseRange(r.Header("Range"), size)
+                                : RangeChoice{};
+  switch (range.kind) {
+    case RangeChoice::Kind::kWhole:
+      w.FileBody(file.release(), 0, static_cast<size_t>(size));
+      break;
+    case RangeChoice::Kind::kPartial:
+      w.SetStatus(206);
+      w.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                       std::to_string(range.last) + "/" + std::to_string(size));
+      w.FileBody(file.release(), static_cast<off_t>(range.first),
+                 static_cast<size_t>(range.last - range.first + 1));
+      break;
+    case RangeChoice::Kind::kUnsatisfiable:
+      w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      Plain(w, 416, "416 requested range not satisfiable");
+      break;
+  }
 }
 
 }  // namespace
@@ -224,10 +337,11 @@ void ServeFile(const std::filesystem::path& root, const support::ServerRequest& 
     Plain(w, 404, "404 page not found");
     return;
   }
-  const std::string name = CleanPath(url_path);
-  const std::filesystem::path file = root / std::filesystem::path(name).relative_path();
+  // One open and one fstat per file: the descriptor answers every later question.
+  const std::string file = root.native() + CleanPath(url_path);
+  OpenFile fd(OpenForServing(file.c_str()));
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     ErrorForErrno(w, errno);
     return;
   }
@@ -242,17 +356,16 @@ void ServeFile(const std::filesystem::path& root, const support::ServerRequest& 
   }
   if (!is_dir) {
     if (!S_ISREG(st.st_mode)) {
-      Plain(w, 404,
-            "404 page not found");  // a FIFO or device would block the reader
+      Plain(w, 404, "404 page not found");  // a FIFO or device would block the reader
       return;
     }
-    ServeContent(r, file, st, w);
+    ServeContent(r, fd, file, st, w);
     return;
   }
-  const std::filesystem::path index = file / "index.html";
+  OpenFile index(OpenForServing("index.html", fd.get()));
   struct stat index_st {};
-  if (::stat(index.c_str(), &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
-    ServeContent(r, index, index_st, w);
+  if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
+    ServeContent(r, index, "index.html", index_st, w);
     return;
   }
   ServeListing(file, w);
