@@ -392,8 +392,8 @@ TEST_F(DevServerTest, ByteRangesAndHeadAsAFileServerDoesThem) {
        416,
        "416 requested range not satisfiable\n",
        "bytes */10"},
-      {"several ranges get the whole file",
-       {{"Range", "bytes=0-1,4-5"}},
+      {"ranges adding up to more than the file get the whole file",
+       {{"Range", "bytes=0-6,3-9"}},
        200,
        "0123456789",
        std::nullopt},
@@ -421,6 +421,23 @@ TEST_F(DevServerTest, ByteRangesAndHeadAsAFileServerDoesThem) {
       EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
     }
   }
+
+  // Several ranges: one multipart body, each part with its own type and range.
+  auto multi = server.Get("/digits.txt", {{"Range", "bytes=0-1, -2"}});
+  EXPECT_EQ(multi.status, 206);
+  const std::string type = multi.Header("Content-Type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_EQ(boundary.size(), 24u);
+  EXPECT_EQ(multi.body, "--" + boundary +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Content-Range: bytes 0-1/10\r\n\r\n01\r\n--" +
+                            boundary +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Content-Range: bytes 8-9/10\r\n\r\n89\r\n--" +
+                            boundary + "--\r\n");
+  EXPECT_EQ(multi.Header("Content-Length"), std::to_string(multi.body.size()));
 
   // HEAD: the headers a GET would get, the full length, and no body; the connection
   // then carries the next request.
