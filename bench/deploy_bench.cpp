@@ -22,15 +22,14 @@
 #include "deploy/cloudflare.h"
 #include "deploy/files.h"
 #include "support/blake3.h"
+#include "testing/fake_cloudflare.h"
 #include "testing/fake_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kestal::testing::FakeResponse;
 using kestal::testing::FakeServer;
-using kestal::testing::RecordedRequest;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -123,19 +122,7 @@ int main(int argc, char** argv) {
   // parent's own high-water mark up to the exec, so the parent must still be small.
   // Every asset is missing, so all of it is uploaded.
   FakeServer cf;
-  const std::string proj = "/client/v4/accounts/acc/pages/projects/bench-site";
-  cf.Route("GET", proj, FakeResponse{200, R"({"result":{"subdomain":"bench.pages.dev"}})"});
-  cf.Route("GET", proj + "/upload-token", FakeResponse{200, R"({"result":{"jwt":"j"}})"});
-  cf.Route("POST", "/client/v4/pages/assets/check-missing", [](const RecordedRequest& r) {
-    return FakeResponse{200, "{\"result\":" + r.body.substr(10, r.body.size() - 11) + "}"};
-  });
-  cf.Route("POST", "/client/v4/pages/assets/upload", FakeResponse{200, "{}"});
-  cf.Route("POST", "/client/v4/pages/assets/upsert-hashes", FakeResponse{200, "{}"});
-  cf.Route("POST", proj + "/deployments",
-           FakeResponse{200, R"({"success":true,"result":{"id":"d"}})"});
-  cf.Route("GET", proj + "/deployments/d",
-           FakeResponse{200, R"({"success":true,"result":{"latest_stage":)"
-                             R"({"name":"deploy","status":"success"}}})"});
+  kestal::testing::RouteFakeCloudflare(cf, "acc", "bench-site", "bench.pages.dev");
   std::ofstream(project / "kestal.config.json")
       << R"({"templateVersion":"1.0.0","agents":["echo"],"backendBaseUrl":"https://api.example.com"})";
   fs::create_directories(root / "home");

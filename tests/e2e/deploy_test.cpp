@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "harness.h"
+#include "testing/fake_cloudflare.h"
 #include "testing/fake_server.h"
 
 namespace kestal::e2e {
@@ -342,23 +343,7 @@ TEST_F(PartnerDeployTest, EachPartnerDeploysRecordsTheURLAndOffersTheCardUpdate)
        "KESTAL_CLOUDFLARE_API_URL",
        {{"CLOUDFLARE_API_TOKEN", "cf-tok"}},
        "y\n",
-       [&](FakeServer& s) {
-         s.Route("GET", "/client/v4/accounts",
-                 FakeResponse{200, R"({"success":true,"result":[{"id":"acc-9"}]})"});
-         s.Route("GET", cf, FakeResponse{200, R"({"result":{"subdomain":"shop-x1.pages.dev"}})"});
-         s.Route("GET", cf + "/upload-token", FakeResponse{200, R"({"result":{"jwt":"j"}})"});
-         s.Route("POST", "/client/v4/pages/assets/check-missing", [](const auto& r) {
-           // Everything is missing: the server echoes the hashes back.
-           return FakeResponse{200, "{\"result\":" + r.body.substr(10, r.body.size() - 11) + "}"};
-         });
-         s.Route("POST", "/client/v4/pages/assets/upload", FakeResponse{200, "{}"});
-         s.Route("POST", "/client/v4/pages/assets/upsert-hashes", FakeResponse{200, "{}"});
-         s.Route("POST", cf + "/deployments",
-                 FakeResponse{200, R"({"success":true,"result":{"id":"d1"}})"});
-         s.Route("GET", cf + "/deployments/d1",
-                 FakeResponse{200, R"({"success":true,"result":{"latest_stage":)"
-                                   R"({"name":"deploy","status":"success"}}})"});
-       },
+       [](FakeServer& s) { testing::RouteFakeCloudflare(s, "acc-9", "shop", "shop-x1.pages.dev"); },
        "https://shop-x1.pages.dev",
        {"GET /client/v4/accounts?per_page=2", "GET " + cf, "GET " + cf + "/upload-token",
         "POST /client/v4/pages/assets/check-missing", "POST /client/v4/pages/assets/upload",
@@ -430,14 +415,11 @@ TEST_F(PartnerDeployTest, EachPartnerDeploysRecordsTheURLAndOffersTheCardUpdate)
 }
 
 TEST_F(PartnerDeployTest, ALinkOutOfWebIsRefusedBeforeAnyUpload) {
-  using testing::FakeResponse;
   work_.Write("secret.txt", "do not publish");
   fs::create_symlink(work_.path() / "secret.txt", project_ / "web" / "leak.txt");
   fs::create_symlink("leak.txt", project_ / "web" / "via.txt");  // a link to the escaping link
   testing::FakeServer cf;
-  cf.Route("GET", "/client/v4/accounts",
-           FakeResponse{200, R"({"success":true,"result":[{"id":"a"}]})"});
-  cf.Route("GET", "/client/v4/accounts/a/pages/projects/shop", FakeResponse{200, "{}"});
+  testing::RouteFakeCloudflare(cf, "a", "shop", "");
   const Outcome o = Deploy(
       {"cloudflare"}, "", {{"CLOUDFLARE_API_TOKEN", "t"}, {"KESTAL_CLOUDFLARE_API_URL", cf.url()}});
   EXPECT_EQ(o.status, 1);
