@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Start-up benchmark: `kestal --version` against a plain C++ hello world and /bin/true.
-# Prints medians; the budget is kestal within 1.5x the hello world.
+# The benchmarks of `make bench`, each figure printed next to its anchor: start-up against
+# a plain C++ hello world, `kestal check` against Python and ajv, card validation per card
+# size, and `kestal dev` against nginx under wrk. Never run as tests: the machine may be
+# shared, so every comparison interleaves its commands and the load is printed.
 set -euo pipefail
 build="${1:-build}"
 runs="${RUNS:-300}"
+here="$(cd "$(dirname "$0")" && pwd)"
+bash "$here/setup.sh"
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
+
+# Start-up, interleaved with the hello world (anchor: at most 1.5 times).
+python3 "$here/interleave.py" "$runs" "hello world=$build/bench/hello_plain" \
+  "kestal --version=$build/kestal --version"
+echo "anchor: kestal --version at most 1.50 times the hello world (the ratio above)"
+
 if command -v hyperfine >/dev/null; then
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$build/startup.json" \
     "/bin/true" "$build/bench/hello_plain" "$build/kestal --version" >/dev/null
@@ -70,6 +81,29 @@ else
   exit 1
 fi
 
-# Card validation: medians per card size (the cost per unit should stay flat) and the
-# median of `kestal check` on the base card.
+# `kestal check` on a typical card against reading the same file with Python's json
+# module (anchor: at most 0.20 times, aim 0.10), and against ajv and Python's jsonschema
+# validating the same card against the same schema. A private HOME with a fresh update
+# stamp keeps the post-run update check off the network.
+check_home="$(mktemp -d)"
+mkdir -p "$check_home/.kestal"
+printf '{"last_check":"%s","latest_version":"0.0.0"}' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+  >"$check_home/.kestal/update-check.json"
+card="$here/typical-card/agent-card.json"
+schema="$here/../resources/agent-card.schema.json"
+echo "typical card: $(wc -c <"$card") bytes"
+HOME="$check_home" KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9 python3 "$here/interleave.py" 60 \
+  "python3 json.load=/usr/bin/python3 -c 'import json,sys; json.load(open(sys.argv[1]))' $card" \
+  "kestal check=$build/kestal check $card" \
+  "ajv validate=$here/node_modules/.bin/ajv validate --spec=draft2020 --strict=false --validate-formats=false -s $schema -d $card" \
+  "python3 jsonschema=/usr/bin/python3 -c 'import json,sys,jsonschema; jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate(json.load(open(sys.argv[2])))' $schema $card"
+echo "anchor: kestal check at most 0.20 times python3 json.load (aim 0.10)"
+rm -rf "$check_home"
+
+# Card validation: medians per card size (the cost per unit should stay flat: linear in
+# the card's size) and the median of `kestal check` on the base card.
 "$build/bench/check_bench" "$build/kestal"
+
+# `kestal dev` against nginx with wrk.
+python3 "$here/dev_bench.py" "$build/kestal"
+echo "machine: load $(cut -d' ' -f1-3 /proc/loadavg) at the end"

@@ -433,5 +433,29 @@ TEST(EmbeddedSchema, HeaderAndCatalogs) {
   EXPECT_TRUE(catalogs()->form.contains("application/problem+json"));
 }
 
+// Validation compiles a pattern only when a card value reaches it, so a broken pattern
+// in the embedded schema would go unseen by cards that never reach it: compile them all.
+TEST(EmbeddedSchema, EveryPatternCompiles) {
+  const auto text = support::FindResource("agent-card.schema.json");
+  ASSERT_TRUE(text.has_value());
+  json schema = json::parse(*text);
+  auto compiled = jsonschema::Schema::Compile(schema, "agent-card.schema.json");
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  auto all = compiled->CompileAllPatterns();
+  EXPECT_TRUE(all.has_value()) << all.error();
+
+  // The same check fails loudly on a pattern the embedded schema really carries.
+  json& name = schema["properties"]["identity"]["properties"]["agentName"];
+  ASSERT_TRUE(name.contains("pattern"));
+  name["pattern"] = "^[a-z](?!-)$";
+  auto broken = jsonschema::Schema::Compile(schema, "agent-card.schema.json");
+  ASSERT_TRUE(broken.has_value()) << broken.error();
+  auto failed = broken->CompileAllPatterns();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with(
+      "/properties/identity/properties/agentName/pattern: invalid regular expression"))
+      << failed.error();
+}
+
 }  // namespace
 }  // namespace kestal::card

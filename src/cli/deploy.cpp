@@ -70,7 +70,7 @@ Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
     return Fail(
         current.error().Wrap("cannot determine the intended backend for the divergence check"));
   }
-  if (current->empty() || project::TrimURL(*current) == project::TrimURL(baked)) {
+  if (current->empty() || platform::trimURL(*current) == platform::trimURL(baked)) {
     return {};
   }
   ctx.io.err << "\nWarning: this bundle was built to call " << baked
@@ -110,12 +110,6 @@ Expected<void> runDeploy(Context& ctx, const DeployOptions& opts, const std::str
   if (!adapter) {
     return Fail("unsupported deploy target " + support::Quote(name) +
                 "; try 'kestal deploy --list' for the registered set");
-  }
-  if (!adapter->upload) {
-    // Refused before any credential is asked for or stored.
-    return Fail("deploy to " + name + ": uploading to the built-in " + name +
-                " target is not available in this build yet — use a deploy plugin instead "
-                "('kestal deploy --list' shows the registered targets)");
   }
   KESTAL_TRY_ASSIGN(auto credentials, deploy::ensureDeployCredentials(ctx, *adapter),
                     "credentials for " + name);

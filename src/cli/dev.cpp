@@ -28,7 +28,8 @@ Expected<void> runDev(const DevOptions& opts, Context& ctx) {
   if (backend.empty()) {
     return Fail("KESTAL_BACKEND_URL must be set (or configure via CDM)");
   }
-  devserver::Server server(opts.port, backend, config->agents, dir, ctx.io.out, ctx.io.err);
+  devserver::Server server(opts.port, backend, config->agents, dir, ctx.io.out, ctx.io.err,
+                           ctx.clock);
   return server.Run(ctx.cancel);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/init_webapp.h"
 #include "cli/root.h"
 #include "prompt/console.h"
 #include "prompt/line.h"
@@ -106,15 +107,8 @@ Expected<scaffold::Config> interactiveConfig(const InitOptions& opts, Context& c
   return scaffold::RunWizard(io, name, opts.language, mode);
 }
 
-// TODO(web-app): the --mode webapp path.
-Expected<void> runWebapp(const InitOptions& /*opts*/, Context& /*ctx*/,
-                         const std::string& /*name*/) {
-  return Fail("init --mode webapp is not implemented yet");
-}
-
-// TODO(web-app): the interactive web-app path (RunWebappWizard with the registry's suggestions).
-Expected<void> runWebappWizard(const InitOptions& /*opts*/, Context& /*ctx*/) {
-  return Fail("init --mode webapp is not implemented yet");
+WebappFlags webappFlags(const InitOptions& opts) {
+  return {opts.agent.values, opts.kestal_base_url, opts.backend_url, opts.language, opts.yes};
 }
 
 // A yes/no question whose default (also at the end of input) is yes.
@@ -143,8 +137,10 @@ void printNextSteps(std::ostream& out, const scaffold::Config& config) {
 Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   const std::string name = opts.args.empty() ? "" : opts.args.front();
   KESTAL_TRY_ASSIGN(const std::string mode, initMode(opts), "");
+  prompt::Console console = prompt::SystemConsole(ctx.io);
+  prompt::LineReader lines(ctx.io.in);
   if (mode == "webapp") {
-    return runWebapp(opts, ctx, name);
+    return runWebapp(ctx, webappFlags(opts), name, console, lines);
   }
   if (!opts.agent.values.empty()) {
     return Fail("--agent is only valid with --mode webapp");
@@ -154,12 +150,10 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
                 " (use \"provider\", \"consumer\", or \"webapp\")");
   }
   const bool interactive = !opts.yes && ctx.io.in_is_char_device;
-  prompt::Console console = prompt::SystemConsole(ctx.io);
-  prompt::LineReader lines(ctx.io.in);
   if (ctx.io.in_is_terminal && !opts.yes && mode.empty() && name.empty()) {
     KESTAL_TRY_ASSIGN(const scaffold::ProjectKind kind, scaffold::SelectProjectKind(console), "");
     if (kind == scaffold::ProjectKind::kWebApp) {
-      return runWebappWizard(opts, ctx);
+      return runWebappWizard(ctx, webappFlags(opts), console, lines);
     }
   }
   scaffold::Config config;
@@ -182,7 +176,7 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
       return Fail("canceled");
     }
   }
-  KESTAL_TRY(scaffold::Project(dir, config), "scaffold failed");
+  KESTAL_TRY(scaffold::Project(dir, {}, config), "scaffold failed");
   printNextSteps(ctx.io.out, config);
   return {};
 }

@@ -3,6 +3,10 @@
 
 #include <mutex>
 
+#include "deploy/cloudflare.h"
+#include "deploy/netlify.h"
+#include "deploy/vercel.h"
+
 namespace kestal::deploy {
 
 void Registry::Register(Adapter adapter) {
@@ -36,21 +40,22 @@ std::vector<Adapter> Registry::List() const {
 }
 
 void registerBuiltins(Registry& registry) {
-  // The partners' upload operations are not part of this build yet: their entries are
-  // listed, and the deploy command refuses them before asking for a credential.
-  const auto builtin = [](std::string name, std::string description, std::string env_var) {
+  const auto builtin = [](std::string name, std::string description, std::string env_var,
+                          UploadFunc upload) {
     return Adapter{std::move(name),
                    std::move(description),
                    std::string(kSourceBuiltin),
                    std::string(kCredentialApiToken),
                    std::move(env_var),
                    "",
-                   nullptr};
+                   std::move(upload)};
   };
+  registry.Register(builtin("cloudflare", "Cloudflare Pages (direct upload)",
+                            "CLOUDFLARE_API_TOKEN", CloudflareUpload));
   registry.Register(
-      builtin("cloudflare", "Cloudflare Pages (direct upload)", "CLOUDFLARE_API_TOKEN"));
-  registry.Register(builtin("vercel", "Vercel (REST file upload + deployment)", "VERCEL_TOKEN"));
-  registry.Register(builtin("netlify", "Netlify (zip deploy)", "NETLIFY_AUTH_TOKEN"));
+      builtin("vercel", "Vercel (REST file upload + deployment)", "VERCEL_TOKEN", VercelUpload));
+  registry.Register(
+      builtin("netlify", "Netlify (zip deploy)", "NETLIFY_AUTH_TOKEN", NetlifyUpload));
 }
 
 Registry& DefaultRegistry() {

@@ -40,7 +40,7 @@ struct Adapter {
   CredentialFlowKind credential;
   std::string credential_env_var;
   std::string credential_prompt;
-  UploadFunc upload;  // empty: this build cannot upload to the target
+  UploadFunc upload;
 };
 
 /// Targets by name. Register takes the lock exclusively, Resolve and List shared.

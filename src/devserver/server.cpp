@@ -2,10 +2,14 @@
 // dev` run.
 #include "devserver/server.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <ostream>
 #include <thread>
@@ -23,8 +27,6 @@ namespace {
 
 constexpr int kPortAttempts = 5;
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
-// How often an idle event stream checks whether its page went away.
-constexpr auto kStreamPoll = std::chrono::milliseconds(100);
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 std::string InvalidPort(int port) {
@@ -32,17 +34,13 @@ std::string InvalidPort(int port) {
          std::to_string(port) + ": invalid port";
 }
 
-// The watcher task: rescans every half second until stopped.
+// The watcher task: rescans every half second, on the context's clock, until stopped.
 class Watcher {
  public:
-  Watcher(const std::filesystem::path& dir, ReloadHub& hub)
-      : watch_(dir), hub_(hub), thread_([this] { Loop(); }) {}
+  Watcher(const std::filesystem::path& dir, ReloadHub& hub, const support::Clock& clock)
+      : watch_(dir), hub_(hub), clock_(clock), thread_([this] { Loop(); }) {}
   ~Watcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.Cancel();
     thread_.join();
   }
   Watcher(const Watcher&) = delete;
@@ -50,35 +48,44 @@ class Watcher {
 
  private:
   void Loop() {
-    auto next = std::chrono::steady_clock::now() + kWatchInterval;
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
-      next += kWatchInterval;
-      lock.unlock();
+    while (clock_.Sleep(kWatchInterval, &stop_)) {
       if (watch_.Scan()) {
         hub_.Broadcast();
       }
-      lock.lock();
     }
   }
 
   TreeWatch watch_;
   ReloadHub& hub_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  const support::Clock& clock_;
+  support::CancelToken stop_;
   std::thread thread_;  // last: starts after the members it uses exist
 };
 
 }  // namespace
 
+ReloadHub::Subscription::Subscription() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ReloadHub::Subscription::~Subscription() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
 bool ReloadHub::Subscription::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [this] { return pending_; })) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
     return false;
   }
-  pending_ = false;
-  return true;
+  uint64_t count = 0;
+  // Reading the counter takes every pending reload at once: they merge into one.
+  return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
+
+void ReloadHub::Subscription::Notify() {
+  const uint64_t one = 1;
+  // Non-blocking: a counter that cannot grow already holds a pending reload.
+  [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
 }
 
 std::shared_ptr<ReloadHub::Subscription> ReloadHub::Subscribe() {
@@ -96,13 +103,7 @@ void ReloadHub::Unsubscribe(const std::shared_ptr<Subscription>& subscription) {
 void ReloadHub::Broadcast() {
   std::lock_guard lock(mu_);
   for (const auto& client : clients_) {
-    {
-      // Held by the stream only to test and clear the flag, never across a
-      // write.
-      std::lock_guard client_lock(client->mu_);
-      client->pending_ = true;  // an undelivered reload absorbs this one
-    }
-    client->cv_.notify_one();
+    client->Notify();
   }
 }
 
@@ -200,13 +201,15 @@ std::string DevScript(std::string_view backend_base_url, std::string_view origin
 }
 
 Server::Server(int port, std::string backend_base_url, std::vector<std::string> agents,
-               std::filesystem::path project_dir, std::ostream& out, std::ostream& err)
+               std::filesystem::path project_dir, std::ostream& out, std::ostream& err,
+               const support::Clock& clock)
     : port_(port),
       backend_base_url_(std::move(backend_base_url)),
       agents_(std::move(agents)),
       web_dir_(std::move(project_dir) / "web"),
       out_(out),
-      err_(err) {
+      err_(err),
+      clock_(clock) {
   std::sort(agents_.begin(), agents_.end());
 }
 
@@ -235,9 +238,11 @@ void Server::serveSSE(support::ResponseWriter& w) {
   if (!w.BeginStream()) {
     return;
   }
+  // The stream's thread sleeps in the kernel until a reload or the page leaving; open
+  // pages cost no polling and never hold up file requests.
   const auto subscription = hub_.Subscribe();
-  while (!w.Closed()) {
-    if (subscription->Wait(kStreamPoll) && !w.Write(kReloadEvent)) {
+  while (w.WaitForEvent(subscription->fd())) {
+    if (subscription->Wait(std::chrono::milliseconds(0)) && !w.Write(kReloadEvent)) {
       break;
     }
   }
@@ -308,7 +313,7 @@ Expected<void> Server::run(const support::CancelToken& cancel,
   }
   printBanner(origin_);
   warnIfDevScriptMissing();
-  Watcher watcher(web_dir_, hub_);
+  Watcher watcher(web_dir_, hub_, clock_);
 
   {
     std::unique_lock lock(mu);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "support/cancel.h"
+#include "support/clock.h"
 #include "support/error.h"
 #include "support/loopback_server.h"
 
@@ -34,17 +34,24 @@ inline constexpr std::string_view kReloadEvent = "event: reload\ndata: {}\n\n";
 /// merge into one.
 class ReloadHub {
  public:
+  /// One open stream's wake-up: an event counter that any number of broadcasts
+  /// leave readable until the stream consumes them all at once.
   class Subscription {
    public:
+    Subscription();
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
     /// Waits up to `timeout` for a reload; true (and the reload consumed) if
     /// one came.
     bool Wait(std::chrono::milliseconds timeout);
+    /// Readable while a reload is pending; for waiting on it with other events.
+    [[nodiscard]] int fd() const { return fd_; }
 
    private:
     friend class ReloadHub;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool pending_ = false;
+    void Notify();
+    int fd_;
   };
 
   std::shared_ptr<Subscription> Subscribe();
@@ -86,7 +93,8 @@ class Server {
  public:
   /// New(port, backendBaseURL, agents): files come from `project_dir`/web.
   Server(int port, std::string backend_base_url, std::vector<std::string> agents,
-         std::filesystem::path project_dir, std::ostream& out, std::ostream& err);
+         std::filesystem::path project_dir, std::ostream& out, std::ostream& err,
+         const support::Clock& clock);
 
   /// Serves until `cancel` trips (quietly) or SIGINT/SIGTERM arrives ("Shutting
   /// down dev server..."); both end with success. Fails only before serving.
@@ -113,8 +121,9 @@ class Server {
   std::filesystem::path web_dir_;
   std::ostream& out_;
   std::ostream& err_;
-  std::string origin_;     // set once bound, before `started_` opens
-  std::latch started_{1};  // handlers wait for it, so they see the origin
+  const support::Clock& clock_;  // paces the watcher
+  std::string origin_;           // set once bound, before `started_` opens
+  std::latch started_{1};        // handlers wait for it, so they see the origin
   ReloadHub hub_;
 };
 

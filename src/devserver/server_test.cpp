@@ -228,7 +228,7 @@ class RunningServer {
  public:
   RunningServer(const fs::path& project, std::vector<std::string> agents,
                 std::string backend = "https://api.example.com/", int port = 0)
-      : server_(port, std::move(backend), std::move(agents), project, out_, err_) {
+      : server_(port, std::move(backend), std::move(agents), project, out_, err_, clock_) {
     std::promise<std::string> ready;
     auto bound = ready.get_future();
     thread_ = std::thread([this, &ready] {
@@ -269,6 +269,7 @@ class RunningServer {
   std::ostringstream out_;
   std::ostringstream err_;
   support::CancelToken cancel_;
+  support::SystemClock clock_;
   Server server_;
   Expected<void> result_;
   std::thread thread_;
@@ -358,6 +359,101 @@ TEST_F(DevServerTest, ServesRoutesWithTheirHeaders) {
                 "Listening on " +
                 origin + "\n");
   EXPECT_EQ(server.err(), "") << "no port notice for port 0, no missing-script warning";
+}
+
+TEST_F(DevServerTest, ByteRangesAndHeadAsAFileServerDoesThem) {
+  project_.Write("web/digits.txt", "0123456789");
+  RunningServer server(project_.path(), {"a"});
+  ASSERT_GT(server.port(), 0);
+  const std::string modified = server.Get("/digits.txt").Header("Last-Modified").value_or("");
+  ASSERT_FALSE(modified.empty());
+
+  struct Case {
+    std::string name;
+    support::Headers headers;
+    int status;
+    std::string body;
+    std::optional<std::string> content_range;
+  };
+  const std::vector<Case> cases = {
+      {"no range", {}, 200, "0123456789", std::nullopt},
+      {"closed range", {{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
+      {"open range", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix longer than the file", {{"Range", "bytes=-30"}}, 206, "0123456789", "bytes 0-9/10"},
+      {"end past the file", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
+      {"unsatisfiable ranges are skipped",
+       {{"Range", "bytes=20-30, 1-1"}},
+       206,
+       "1",
+       "bytes 1-1/10"},
+      {"start past the file",
+       {{"Range", "bytes=10-"}},
+       416,
+       "416 requested range not satisfiable\n",
+       "bytes */10"},
+      {"ranges adding up to more than the file get the whole file",
+       {{"Range", "bytes=0-6,3-9"}},
+       200,
+       "0123456789",
+       std::nullopt},
+      {"reversed range is ignored", {{"Range", "bytes=5-2"}}, 200, "0123456789", std::nullopt},
+      {"unknown unit is ignored", {{"Range", "lines=1-2"}}, 200, "0123456789", std::nullopt},
+      {"If-Range of the current date",
+       {{"Range", "bytes=0-0"}, {"If-Range", modified}},
+       206,
+       "0",
+       "bytes 0-0/10"},
+      {"If-Range of another date",
+       {{"Range", "bytes=0-0"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}},
+       200,
+       "0123456789",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server.Get("/digits.txt", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Range"), c.content_range);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size()));
+    if (c.status != 416) {
+      EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+    }
+  }
+
+  // Several ranges: one multipart body, each part with its own type and range.
+  auto multi = server.Get("/digits.txt", {{"Range", "bytes=0-1, -2"}});
+  EXPECT_EQ(multi.status, 206);
+  const std::string type = multi.Header("Content-Type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_EQ(boundary.size(), 24u);
+  EXPECT_EQ(multi.body, "--" + boundary +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Content-Range: bytes 0-1/10\r\n\r\n01\r\n--" +
+                            boundary +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Content-Range: bytes 8-9/10\r\n\r\n89\r\n--" +
+                            boundary + "--\r\n");
+  EXPECT_EQ(multi.Header("Content-Length"), std::to_string(multi.body.size()));
+
+  // HEAD: the headers a GET would get, the full length, and no body; the connection
+  // then carries the next request.
+  testing::StreamReader conn(server.port());
+  ASSERT_TRUE(conn.Send(
+      "HEAD /digits.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=9-\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conn.WaitForClose());
+  const std::string& got = conn.received();
+  const size_t second = got.find("HTTP/1.1 206");
+  ASSERT_NE(second, std::string::npos) << got;
+  const std::string head = got.substr(0, second);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("Connection: keep-alive\r\n\r\n")) << head;
+  EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\n9")) << got;
 }
 
 TEST_F(DevServerTest, ReloadEventOnEveryOpenStreamAfterAChange) {

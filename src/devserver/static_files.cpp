@@ -1,15 +1,20 @@
 // Static files for the dev server.
 #include "devserver/static_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/fs.h"
 #include "support/http.h"
+#include "support/random.h"
 #include "support/strings.h"
 
 namespace kestal::devserver {
@@ -60,7 +65,7 @@ std::string HttpDate(time_t t) {
 }
 
 bool NotModifiedSince(const support::ServerRequest& r, time_t mtime) {
-  const std::string since = r.Header("If-Modified-Since");
+  const std::string since(r.Header("If-Modified-Since"));
   if (since.empty() || mtime <= 0) {
     return false;
   }
@@ -138,24 +143,176 @@ void ServeListing(const std::filesystem::path& dir, support::ResponseWriter& w) 
   w.Body(std::move(body));
 }
 
-void ServeContent(const support::ServerRequest& r, const std::filesystem::path& file,
+// The parts of a file a GET answers with, from its Range header. Unknown units and bad
+// syntax get the whole file, which a server may always send; so do several ranges that
+// add up to more than the file (overlaps that would multiply the bytes sent).
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+  [[nodiscard]] uint64_t length() const { return last - first + 1; }
+};
+
+struct RangeChoice {
+  enum class Kind { kWhole, kPartial, kUnsatisfiable };
+  Kind kind = Kind::kWhole;
+  std::vector<ByteRange> ranges;  // kPartial: one or more, in the order asked
+};
+
+std::optional<uint64_t> Digits(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty() || s.size() > 18) {
+    return std::nullopt;
+  }
+  for (const char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+RangeChoice ChooseRange(std::string_view header, uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) {
+    return {};
+  }
+  RangeChoice chosen{RangeChoice::Kind::kUnsatisfiable, {}};
+  uint64_t total = 0;
+  for (const std::string& raw : support::Split(header.substr(kUnit.size()), ",")) {
+    const std::string_view spec = support::TrimSpace(raw);
+    const size_t dash = spec.find('-');
+    if (spec.empty() || dash == std::string_view::npos) {
+      return {};
+    }
+    const std::string_view from = spec.substr(0, dash);
+    const std::string_view to = spec.substr(dash + 1);
+    ByteRange one;
+    if (from.empty()) {
+      const auto suffix = Digits(to);
+      if (!suffix) {
+        return {};
+      }
+      if (*suffix == 0 || size == 0) {
+        continue;
+      }
+      one.first = size - std::min(*suffix, size);
+      one.last = size - 1;
+    } else {
+      const auto first = Digits(from);
+      const auto last = to.empty() ? std::optional<uint64_t>(UINT64_MAX) : Digits(to);
+      if (!first || !last || *last < *first) {
+        return {};
+      }
+      if (*first >= size) {
+        continue;
+      }
+      one.first = *first;
+      one.last = std::min(*last, size - 1);
+    }
+    total += one.length();
+    if (total > size) {
+      return {};
+    }
+    chosen.kind = RangeChoice::Kind::kPartial;
+    chosen.ranges.push_back(one);
+  }
+  return chosen;
+}
+
+std::string ContentRange(const ByteRange& range, uint64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+         std::to_string(size);
+}
+
+// Several ranges as one multipart/byteranges body; false (nothing set) when the file
+// cannot be read or no boundary can be drawn.
+bool MultipartRanges(int fd, const std::vector<ByteRange>& ranges, uint64_t size,
+                     std::string_view type, support::ResponseWriter& w) {
+  auto random = support::RandomBytes(12);
+  if (!random) {
+    return false;
+  }
+  std::string boundary;
+  for (const unsigned char c : *random) {
+    constexpr char kHex[] = "0123456789abcdef";
+    boundary += kHex[c >> 4];
+    boundary += kHex[c & 15];
+  }
+  std::string body;
+  for (const ByteRange& range : ranges) {
+    body += (body.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + std::string(type) +
+            "\r\nContent-Range: " + ContentRange(range, size) + "\r\n\r\n";
+    const size_t at = body.size();
+    body.resize(at + range.length());
+    if (::pread(fd, body.data() + at, range.length(), static_cast<off_t>(range.first)) !=
+        static_cast<ssize_t>(range.length())) {
+      return false;
+    }
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  w.SetStatus(206);
+  w.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.Body(std::move(body));
+  return true;
+}
+
+// Owns a descriptor until it is handed on.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opening without blocking: a FIFO under web/ must not hang the request.
+int OpenForServing(const char* path, int dir_fd = AT_FDCWD) {
+  return ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+void ServeContent(const support::ServerRequest& r, OpenFile& file, std::string_view name,
                   const struct stat& st, support::ResponseWriter& w) {
   if (NotModifiedSince(r, st.st_mtime)) {
     w.SetStatus(304);
     return;
   }
-  auto data = support::ReadFile(file);
-  if (!data) {
-    ErrorForErrno(w, data.error().Is(ErrorKind::kFileNotExist) ? ENOENT : EIO);
-    return;
-  }
-  std::string_view type = ContentTypeByExtension(file.filename());
+  std::string_view type = ContentTypeByExtension(std::filesystem::path(name).filename());
+  char head[512];
   if (type.empty()) {
-    type = SniffContentType(*data);
+    const ssize_t n = ::pread(file.get(), head, sizeof head, 0);
+    type = SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
+  const std::string modified = HttpDate(st.st_mtime);
   w.SetHeader("Content-Type", std::string(type));
-  w.SetHeader("Last-Modified", HttpDate(st.st_mtime));
-  w.Body(r.method == "HEAD" ? std::string() : std::move(*data));
+  w.SetHeader("Last-Modified", modified);
+  w.SetHeader("Accept-Ranges", "bytes");
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const std::string_view if_range = r.Header("If-Range");
+  const RangeChoice range = (if_range.empty() || if_range == modified)
+                                ? ChooseRange(r.Header("Range"), size)
+                                : RangeChoice{};
+  if (range.kind == RangeChoice::Kind::kUnsatisfiable) {
+    w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+    Plain(w, 416, "416 requested range not satisfiable");
+  } else if (range.kind == RangeChoice::Kind::kPartial && range.ranges.size() == 1) {
+    const ByteRange& one = range.ranges.front();
+    w.SetStatus(206);
+    w.SetHeader("Content-Range", ContentRange(one, size));
+    w.FileBody(file.release(), static_cast<off_t>(one.first), static_cast<size_t>(one.length()));
+  } else if (range.kind != RangeChoice::Kind::kPartial ||
+             !MultipartRanges(file.get(), range.ranges, size, type, w)) {
+    w.FileBody(file.release(), 0, static_cast<size_t>(size));
+  }
 }
 
 }  // namespace
@@ -224,10 +381,11 @@ void ServeFile(const std::filesystem::path& root, const support::ServerRequest& 
     Plain(w, 404, "404 page not found");
     return;
   }
-  const std::string name = CleanPath(url_path);
-  const std::filesystem::path file = root / std::filesystem::path(name).relative_path();
+  // One open and one fstat per file: the descriptor answers every later question.
+  const std::string file = root.native() + CleanPath(url_path);
+  OpenFile fd(OpenForServing(file.c_str()));
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     ErrorForErrno(w, errno);
     return;
   }
@@ -242,17 +400,16 @@ void ServeFile(const std::filesystem::path& root, const support::ServerRequest& 
   }
   if (!is_dir) {
     if (!S_ISREG(st.st_mode)) {
-      Plain(w, 404,
-            "404 page not found");  // a FIFO or device would block the reader
+      Plain(w, 404, "404 page not found");  // a FIFO or device would block the reader
       return;
     }
-    ServeContent(r, file, st, w);
+    ServeContent(r, fd, file, st, w);
     return;
   }
-  const std::filesystem::path index = file / "index.html";
+  OpenFile index(OpenForServing("index.html", fd.get()));
   struct stat index_st {};
-  if (::stat(index.c_str(), &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
-    ServeContent(r, index, index_st, w);
+  if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
+    ServeContent(r, index, "index.html", index_st, w);
     return;
   }
   ServeListing(file, w);

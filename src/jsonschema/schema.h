@@ -34,7 +34,9 @@ struct ValidationError {
 class Schema {
  public:
   /// Compiles `document`, using `name` as its base URI. Fails with a message naming
-  /// the schema location of a malformed keyword, a bad pattern or an unresolvable $ref.
+  /// the schema location of a malformed keyword or an unresolvable $ref. Regular
+  /// expressions compile when a value first reaches them: an invalid one fails every
+  /// value that reaches it, and CompileAllPatterns finds it up front.
   [[nodiscard]] static std::expected<Schema, std::string> Compile(const nlohmann::json& document,
                                                                   std::string_view name);
 
@@ -47,6 +49,10 @@ class Schema {
 
   /// The same verdict as Validate without building any error.
   [[nodiscard]] bool IsValid(const nlohmann::json& instance) const;
+
+  /// Compiles every pattern of the document now; fails with the schema location and
+  /// reason of the first invalid one.
+  [[nodiscard]] std::expected<void, std::string> CompileAllPatterns() const;
 
   static constexpr int kMaxDepth = 2048;
 

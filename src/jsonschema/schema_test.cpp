@@ -1,11 +1,13 @@
 // The validator against the official JSON Schema Test Suite and its error tree shape.
 #include "jsonschema/schema.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -194,8 +196,7 @@ TEST(JsonSchemaCompile, RejectsMalformedSchemas) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"properties", {{"a", {{"pattern", "(?=x)"}}}}}},
-       "/properties/a/pattern: invalid regular expression"},
+      {{{"properties", {{"a", {{"pattern", 7}}}}}}, "/properties/a/pattern: must be a string"},
       {{{"$ref", "#/$defs/missing"}},
        "(root): cannot resolve reference \"test.json#/$defs/missing\""},
       {{{"$ref", "https://elsewhere.test/s.json"}}, "cannot resolve reference"},
@@ -210,6 +211,67 @@ TEST(JsonSchemaCompile, RejectsMalformedSchemas) {
     ASSERT_FALSE(compiled.has_value());
     EXPECT_NE(compiled.error().find(c.error), std::string::npos) << compiled.error();
   }
+}
+
+// Patterns compile when a value reaches them; a broken one must still fail, never pass.
+TEST(JsonSchemaPatterns, AnInvalidPatternFailsEveryValueThatReachesIt) {
+  const json value_pattern = {{"properties", {{"a", {{"pattern", "(?=x)"}}}}}};
+  const json key_pattern = {{"patternProperties", {{"^p(?<", true}}}};
+  struct Case {
+    std::string name;
+    const json& schema;
+    json instance;
+    std::vector<std::string> leaves;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"no value reaches the pattern", value_pattern, {{"b", "x"}}, {}},
+      {"a non-string value skips the pattern", value_pattern, {{"a", 1}}, {}},
+      {"a string reaches the broken pattern",
+       value_pattern,
+       {{"a", "x"}},
+       {"/a|/properties/a/pattern: invalid regular expression: invalid perl operator: (?="}},
+      {"an object without keys reaches no property pattern", key_pattern, json::object(), {}},
+      {"every key reaches the broken property pattern",
+       key_pattern,
+       {{"q", 1}},
+       {"|/patternProperties/^p(?<: invalid regular expression: invalid perl operator: (?<"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto compiled = Schema::Compile(c.schema, "test.json");
+    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    EXPECT_EQ(compiled->IsValid(c.instance), c.leaves.empty());
+    EXPECT_EQ(LeavesOf(c.schema, c.instance), c.leaves);
+  }
+
+  const std::pair<const json*, std::string> up_front[] = {
+      {&value_pattern, "/properties/a/pattern: invalid regular expression: "},
+      {&key_pattern, "/patternProperties/^p(?<: invalid regular expression: "},
+  };
+  for (const auto& [schema, error] : up_front) {
+    auto compiled = Schema::Compile(*schema, "test.json");
+    ASSERT_TRUE(compiled.has_value());
+    auto all = compiled->CompileAllPatterns();
+    ASSERT_FALSE(all.has_value());
+    EXPECT_TRUE(all.error().starts_with(error)) << all.error();
+  }
+}
+
+TEST(JsonSchemaPatterns, ValidPatternsCompileOnceAndMatch) {
+  auto compiled = Schema::Compile({{"pattern", "^a+$"}}, "test.json");
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_TRUE(compiled->CompileAllPatterns().has_value());
+  // Reached again after the first compilation, from several threads at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back(
+        [&] { right += compiled->IsValid("aaa") && !compiled->IsValid("ab") ? 1 : 0; });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(right.load(), 4);
 }
 
 TEST(JsonSchemaValidate, UniqueItemsOnAHugeArrayStaysFast) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scaffold/template.h"
+#include "scaffold/webapp.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/resources.h"
@@ -251,9 +252,10 @@ Expected<void> scaffoldConsumerPython(const std::filesystem::path& dir, const Co
   return {};
 }
 
-Expected<void> Project(const std::filesystem::path& dir, const Config& config) {
+Expected<void> Project(const std::filesystem::path& dir, const std::vector<card::AgentCard>& cards,
+                       const Config& config) {
   if (config.Mode == "webapp") {
-    return Fail("webapp scaffolding is not implemented yet");
+    return scaffoldWebapp(dir, cards, config);
   }
   if (config.Mode != "provider" && config.Mode != "consumer") {
     return Fail("unsupported mode " + support::Quote(config.Mode) +

@@ -4,19 +4,21 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "card/fetch.h"
 #include "scaffold/config.h"
 #include "support/error.h"
 
 namespace kestal::scaffold {
 
 /// Writes the project described by `config` into `dir` (created with its parents,
-/// 0755): a provider or consumer in Node or Python. Mode and language are checked
-/// before anything touches the disk; the first failing file ends the run and the
-/// files written before it stay.
-// TODO(web-app): mode "webapp" hands over to the web-app generator, which also needs
-// the fetched agent cards as a parameter.
-[[nodiscard]] Expected<void> Project(const std::filesystem::path& dir, const Config& config);
+/// 0755): a provider or consumer in Node or Python, or a web app calling the agents of
+/// `cards` (used only then). Mode and language are checked before anything touches the
+/// disk; the first failing file ends the run and the files written before it stay.
+[[nodiscard]] Expected<void> Project(const std::filesystem::path& dir,
+                                     const std::vector<card::AgentCard>& cards,
+                                     const Config& config);
 
 /// The embedded file's text; fails with "read embedded <path>: ...".
 [[nodiscard]] Expected<std::string> readEmbedTemplate(std::string_view path);

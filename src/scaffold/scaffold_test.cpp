@@ -194,7 +194,7 @@ TEST(Project, FileSetsModesAndContents) {
     config.Docker = c.docker;
     config.Description = "says \"hi\"";
     const fs::path dir = tmp.path() / "a" / "echo_bot";
-    ASSERT_TRUE(Project(dir, config).has_value());
+    ASSERT_TRUE(Project(dir, {}, config).has_value());
     EXPECT_EQ(Mode(dir), 0755u);
     EXPECT_EQ(Mode(tmp.path() / "a"), 0755u);
     ASSERT_EQ(Entries(dir), c.files);
@@ -233,7 +233,7 @@ TEST(Project, RejectsModeAndLanguageBeforeTouchingTheDisk) {
     testing::TempDir tmp;
     Config config = Provider(c.language);
     config.Mode = c.mode;
-    auto r = Project(tmp.path() / "p", config);
+    auto r = Project(tmp.path() / "p", {}, config);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), c.want);
     EXPECT_FALSE(fs::exists(tmp.path() / "p"));
@@ -244,7 +244,7 @@ TEST(Project, StopsAtTheFirstFailureAndKeepsEarlierFiles) {
   testing::TempDir tmp;
   const fs::path dir = tmp.path() / "p";
   fs::create_directories(dir / "trigger.ts");  // a directory where the file must go
-  auto r = Project(dir, Provider("node"));
+  auto r = Project(dir, {}, Provider("node"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().what(),
             "create trigger.ts: open " + (dir / "trigger.ts").string() + ": Is a directory");
@@ -255,7 +255,7 @@ TEST(Project, StopsAtTheFirstFailureAndKeepsEarlierFiles) {
 TEST(Project, DirectoryThatCannotBeCreated) {
   testing::TempDir tmp;
   tmp.Write("file", "x");
-  auto r = Project(tmp.path() / "file" / "p", Provider("python"));
+  auto r = Project(tmp.path() / "file" / "p", {}, Provider("python"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().what().starts_with("create directory: mkdir ")) << r.error().what();
 }

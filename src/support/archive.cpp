@@ -24,6 +24,23 @@ struct ArchiveApi {
   const char* (*entry_pathname)(struct archive_entry*) = nullptr;
   __LA_MODE_T (*entry_filetype)(struct archive_entry*) = nullptr;
   const char* (*entry_hardlink)(struct archive_entry*) = nullptr;
+  // Zip writing.
+  struct archive* (*write_new)() = nullptr;
+  int (*write_set_format_zip)(struct archive*) = nullptr;
+  int (*write_zip_set_compression_deflate)(struct archive*) = nullptr;
+  int (*write_set_bytes_per_block)(struct archive*, int) = nullptr;
+  int (*write_open)(struct archive*, void*, archive_open_callback*, archive_write_callback*,
+                    archive_close_callback*) = nullptr;
+  int (*write_header)(struct archive*, struct archive_entry*) = nullptr;
+  la_ssize_t (*write_data)(struct archive*, const void*, size_t) = nullptr;
+  int (*write_close)(struct archive*) = nullptr;
+  int (*write_free)(struct archive*) = nullptr;
+  struct archive_entry* (*entry_new)() = nullptr;
+  void (*entry_free)(struct archive_entry*) = nullptr;
+  void (*entry_set_pathname)(struct archive_entry*, const char*) = nullptr;
+  void (*entry_set_size)(struct archive_entry*, la_int64_t) = nullptr;
+  void (*entry_set_filetype)(struct archive_entry*, unsigned int) = nullptr;
+  void (*entry_set_perm)(struct archive_entry*, __LA_MODE_T) = nullptr;
 };
 
 Expected<const ArchiveApi*> LoadArchive() {
@@ -56,6 +73,21 @@ Expected<const ArchiveApi*> LoadArchive() {
     bind(api.entry_pathname, "archive_entry_pathname");
     bind(api.entry_filetype, "archive_entry_filetype");
     bind(api.entry_hardlink, "archive_entry_hardlink");
+    bind(api.write_new, "archive_write_new");
+    bind(api.write_set_format_zip, "archive_write_set_format_zip");
+    bind(api.write_zip_set_compression_deflate, "archive_write_zip_set_compression_deflate");
+    bind(api.write_set_bytes_per_block, "archive_write_set_bytes_per_block");
+    bind(api.write_open, "archive_write_open");
+    bind(api.write_header, "archive_write_header");
+    bind(api.write_data, "archive_write_data");
+    bind(api.write_close, "archive_write_close");
+    bind(api.write_free, "archive_write_free");
+    bind(api.entry_new, "archive_entry_new");
+    bind(api.entry_free, "archive_entry_free");
+    bind(api.entry_set_pathname, "archive_entry_set_pathname");
+    bind(api.entry_set_size, "archive_entry_set_size");
+    bind(api.entry_set_filetype, "archive_entry_set_filetype");
+    bind(api.entry_set_perm, "archive_entry_set_perm");
     if (missing) {
       load_error = "load libarchive: missing symbols";
     }
@@ -131,6 +163,50 @@ Expected<std::string> TarGzReader::ReadData() {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+namespace {
+
+la_ssize_t AppendToString(::archive*, void* client, const void* data, size_t len) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(data), len);
+  return static_cast<la_ssize_t>(len);
+}
+
+}  // namespace
+
+Expected<std::string> WriteZip(const std::map<std::string, std::string>& files) {
+  KESTAL_TRY_ASSIGN(const ArchiveApi* api, LoadArchive(), "");
+  std::string out;
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(api->write_new(), api->write_free);
+  if (!a) {
+    return Fail("libarchive: cannot create a writer");
+  }
+  if (api->write_set_format_zip(a.get()) != ARCHIVE_OK ||
+      api->write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+      api->write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+      api->write_open(a.get(), &out, nullptr, AppendToString, nullptr) != ARCHIVE_OK) {
+    return Fail(ErrorText(*api, a.get()));
+  }
+  std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(api->entry_new(),
+                                                                               api->entry_free);
+  for (const auto& [name, content] : files) {
+    entry.reset(api->entry_new());
+    api->entry_set_pathname(entry.get(), name.c_str());
+    api->entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    api->entry_set_filetype(entry.get(), AE_IFREG);
+    api->entry_set_perm(entry.get(), 0644);
+    if (api->write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+      return Fail(ErrorText(*api, a.get()));
+    }
+    if (!content.empty() && api->write_data(a.get(), content.data(), content.size()) !=
+                                static_cast<la_ssize_t>(content.size())) {
+      return Fail(ErrorText(*api, a.get()));
+    }
+  }
+  if (api->write_close(a.get()) != ARCHIVE_OK) {
+    return Fail(ErrorText(*api, a.get()));
+  }
+  return out;
 }
 
 }  // namespace kestal::support

@@ -1,7 +1,8 @@
-// Reading gzip-compressed tar archives held in memory. libarchive is opened with dlopen
-// on first use so that commands which never unpack anything do not load it.
+// Reading gzip-compressed tar archives held in memory, writing zip archives. libarchive is opened
+// with dlopen on first use so that commands which never unpack anything do not load it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,5 +35,9 @@ class TarGzReader {
   TarGzReader() = default;
   struct archive* handle_ = nullptr;
 };
+
+/// A zip archive in memory: one Deflate-compressed entry per file (name -> content), no
+/// directory entries, no modification times.
+[[nodiscard]] Expected<std::string> WriteZip(const std::map<std::string, std::string>& files);
 
 }  // namespace kestal::support

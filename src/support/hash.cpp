@@ -16,30 +16,39 @@ std::string Digest(std::string_view data, F fn) {
   return std::string(reinterpret_cast<const char*>(out), N);
 }
 
-std::string Base64With(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Writes the encoding to out and returns its length.
+size_t Base64Write(std::string_view bytes, const char* alphabet, bool pad, char* out) {
+  char* const start = out;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out[0] = alphabet[(v >> 18) & 63];
+    out[1] = alphabet[(v >> 12) & 63];
+    out[2] = alphabet[(v >> 6) & 63];
+    out[3] = alphabet[v & 63];
+    out += 4;
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
-    const unsigned v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
+    const unsigned v = (in[i] << 16) | (rest == 2 ? in[i + 1] << 8 : 0);
+    *out++ = alphabet[(v >> 18) & 63];
+    *out++ = alphabet[(v >> 12) & 63];
     if (rest == 2) {
-      out += alphabet[(v >> 6) & 63];
+      *out++ = alphabet[(v >> 6) & 63];
     }
     if (pad) {
-      out.append(3 - rest, '=');
+      for (size_t k = rest; k < 3; ++k) {
+        *out++ = '=';
+      }
     }
   }
+  return static_cast<size_t>(out - start);
+}
+
+std::string Base64With(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out(Base64Length(bytes.size()), '\0');
+  out.resize(Base64Write(bytes, alphabet, pad, out.data()));
   return out;
 }
 
@@ -62,6 +71,8 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 std::string Base64Encode(std::string_view bytes) { return Base64With(bytes, kStd, true); }
+
+void Base64EncodeInto(std::string_view bytes, char* out) { Base64Write(bytes, kStd, true, out); }
 
 std::string Base64UrlEncode(std::string_view bytes) { return Base64With(bytes, kUrl, false); }
 

@@ -270,6 +270,8 @@ std::string_view StatusText(int status) {
       return "Accepted";
     case 204:
       return "No Content";
+    case 206:
+      return "Partial Content";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -294,10 +296,14 @@ std::string_view StatusText(int status) {
       return "Gone";
     case 413:
       return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
     case 422:
       return "Unprocessable Entity";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:

@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,123 +20,28 @@
 namespace kestal::support {
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kMaxBodyBytes = 1024 * 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+int PollMs(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(d.count(), 0, 1 << 30));
 }
 
-std::string Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Reads the request head and body; false on a malformed or oversized request.
-bool ReadRequest(int fd, ServerRequest& req, const std::atomic<bool>& stopping) {
-  std::string data;
-  size_t head_end = std::string::npos;
-  char buf[8192];
-  auto read_more = [&]() {
-    while (!stopping.load()) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 100);
-      if (r < 0 && errno != EINTR) {
-        return false;
-      }
-      if (r <= 0) {
-        continue;
-      }
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        return false;
-      }
-      data.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-    return false;
-  };
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHeaderBytes || !read_more()) {
-      return false;
-    }
-  }
-  const auto lines = Split(std::string_view(data).substr(0, head_end), "\r\n");
-  const auto parts = Split(lines[0], " ");
-  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.")) {
-    return false;
-  }
-  req.method = parts[0];
-  req.target = parts[1];
-  const size_t q = req.target.find('?');
-  req.path = Unescape(std::string_view(req.target).substr(0, q), false);
-  req.raw_query = q == std::string::npos ? "" : req.target.substr(q + 1);
-  size_t length = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const size_t colon = lines[i].find(':');
-    if (colon == std::string::npos) {
-      continue;
-    }
-    std::string name(TrimSpace(std::string_view(lines[i]).substr(0, colon)));
-    std::string value(TrimSpace(std::string_view(lines[i]).substr(colon + 1)));
-    if (ToLower(name) == "content-length") {
-      length = std::strtoul(value.c_str(), nullptr, 10);
-    }
-    req.headers.emplace_back(std::move(name), std::move(value));
-  }
-  if (length > kMaxBodyBytes) {
-    return false;
-  }
-  req.body = data.substr(head_end + 4);
-  while (req.body.size() < length) {
-    const size_t before = data.size();
-    if (!read_more()) {
-      return false;
-    }
-    req.body.append(data, before, std::string::npos);
-  }
-  req.body.resize(length);
-  return true;
-}
+// Statuses whose responses never carry a body nor its length.
+bool HasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
 
-std::string ServerRequest::Query(std::string_view name) const {
-  for (const auto& pair : Split(raw_query, "&")) {
-    const size_t eq = pair.find('=');
-    if (Unescape(std::string_view(pair).substr(0, eq), true) == name) {
-      return eq == std::string::npos ? "" : Unescape(std::string_view(pair).substr(eq + 1), true);
-    }
-  }
-  return "";
-}
+ResponseWriter::ResponseWriter(int fd, int wake_fd, const std::atomic<bool>& stopping,
+                               bool keep_alive, bool head)
+    : fd_(fd), wake_fd_(wake_fd), stopping_(stopping), keep_alive_(keep_alive), head_(head) {}
 
-std::string ServerRequest::Header(std::string_view name) const {
-  const std::string want = ToLower(name);
-  for (const auto& [k, v] : headers) {
-    if (ToLower(k) == want) {
-      return v;
-    }
+ResponseWriter::~ResponseWriter() {
+  if (file_fd_ >= 0) {
+    ::close(file_fd_);
   }
-  return "";
 }
 
 void ResponseWriter::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers_) {
-    if (ToLower(k) == ToLower(name)) {
+    if (EqualsFold(k, name)) {
       v = std::move(value);
       return;
     }
@@ -140,29 +49,52 @@ void ResponseWriter::SetHeader(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
 }
 
+void ResponseWriter::FileBody(int file_fd, off_t offset, size_t length) {
+  if (file_fd_ >= 0) {
+    ::close(file_fd_);
+  }
+  body_.clear();
+  file_fd_ = file_fd;
+  file_offset_ = offset;
+  file_length_ = length;
+}
+
+size_t ResponseWriter::BodyLength() const { return file_fd_ >= 0 ? file_length_ : body_.size(); }
+
 std::string ResponseWriter::HeaderBlock(bool with_length) const {
-  std::string out =
-      "HTTP/1.1 " + std::to_string(status_) + " " + std::string(StatusText(status_)) + "\r\n";
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
+  out += StatusText(status_);
+  out += "\r\n";
   bool has_connection = false;
   for (const auto& [k, v] : headers_) {
-    out += k + ": " + v + "\r\n";
-    has_connection = has_connection || ToLower(k) == "connection";
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+    has_connection = has_connection || EqualsFold(k, "Connection");
   }
-  if (with_length) {
-    out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+  if (with_length && !HasNoBody(status_)) {
+    out += "Content-Length: ";
+    out += std::to_string(BodyLength());
+    out += "\r\n";
   }
   // A handler's own Connection header is sent alone (an event stream announces
-  // keep-alive); the connection is closed after the response either way.
+  // keep-alive; the connection still ends with the stream).
   if (!has_connection) {
-    out += "Connection: close\r\n";
+    out += keep_alive_ && with_length && !stopping_.load() ? "Connection: keep-alive\r\n"
+                                                           : "Connection: close\r\n";
   }
   out += "\r\n";
   return out;
 }
 
-bool ResponseWriter::SendAll(std::string_view data) {
+bool ResponseWriter::SendAll(std::string_view data, int flags) {
   while (!data.empty() && !broken_) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -171,6 +103,24 @@ bool ResponseWriter::SendAll(std::string_view data) {
       break;
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return !broken_;
+}
+
+bool ResponseWriter::SendFile() {
+  size_t left = file_length_;
+  off_t offset = file_offset_;
+  while (left > 0 && !broken_) {
+    const ssize_t n = ::sendfile(fd_, file_fd_, &offset, std::min<size_t>(left, 1 << 30));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      // A file that shrank under us cannot keep the promised length: end the connection.
+      broken_ = true;
+      break;
+    }
+    left -= static_cast<size_t>(n);
   }
   return !broken_;
 }
@@ -191,12 +141,15 @@ bool ResponseWriter::Write(std::string_view chunk) {
   return SendAll(chunk);
 }
 
-bool ResponseWriter::Closed() const {
+bool ResponseWriter::Closed() {
   if (broken_ || stopping_.load()) {
     return true;
   }
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) > 0) {
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return true;
+    }
     char c = 0;
     // Readable with nothing to read means the peer hung up.
     return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
@@ -204,14 +157,53 @@ bool ResponseWriter::Closed() const {
   return false;
 }
 
+bool ResponseWriter::WaitForEvent(int event_fd) {
+  while (!broken_ && !stopping_.load()) {
+    pollfd fds[3] = {{fd_, POLLIN | POLLRDHUP, 0}, {event_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (fds[2].revents != 0 || (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return false;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      // Bytes a streaming peer sends are never a request we answer: drop them.
+      char scratch[4096];
+      if (::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT) <= 0 && errno != EAGAIN) {
+        return false;
+      }
+    }
+    if (fds[1].revents != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ResponseWriter::Finish() {
-  if (!streaming_) {
-    SendAll(HeaderBlock(true) + body_);
+  if (streaming_) {
+    return;
+  }
+  const std::string head = HeaderBlock(true);
+  const bool send_body = !head_ && !HasNoBody(status_) && BodyLength() > 0;
+  if (!send_body) {
+    SendAll(head);
+  } else if (SendAll(head, MSG_MORE)) {
+    // MSG_MORE: the headers wait for the body's first bytes instead of leaving alone.
+    if (file_fd_ >= 0) {
+      SendFile();
+    } else {
+      SendAll(body_);
+    }
   }
 }
 
 Expected<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(std::string host, int port,
-                                                                 ServerHandler handler) {
+                                                                 ServerHandler handler,
+                                                                 LoopbackServerOptions options) {
   const std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -233,7 +225,7 @@ Expected<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(std::string hos
     return Fail(
         Error::WithDetail(where + "bind: " + ToLower(std::strerror(err)), ListenErrno{err}));
   }
-  if (::listen(fd, 64) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
     return Fail(
@@ -242,11 +234,12 @@ Expected<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(std::string hos
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return std::unique_ptr<LoopbackServer>(
-      new LoopbackServer(fd, ntohs(addr.sin_port), std::move(handler)));
+      new LoopbackServer(fd, ntohs(addr.sin_port), std::move(handler), options));
 }
 
-LoopbackServer::LoopbackServer(int listen_fd, int port, ServerHandler handler)
-    : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(int listen_fd, int port, ServerHandler handler,
+                               LoopbackServerOptions options)
+    : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)), options_(options) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     wake_[0] = wake_[1] = -1;
   }
@@ -273,6 +266,9 @@ void LoopbackServer::AcceptLoop() {
     if (fd < 0) {
       continue;
     }
+    // Small responses on a kept-alive connection must not wait for delayed ACKs.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char ip[INET_ADDRSTRLEN] = {0};
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     std::lock_guard lock(mu_);
@@ -280,6 +276,7 @@ void LoopbackServer::AcceptLoop() {
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->done.load()) {
         (*it)->thread.join();
+        ::close((*it)->fd);
         it = connections_.erase(it);
       } else {
         ++it;
@@ -288,22 +285,72 @@ void LoopbackServer::AcceptLoop() {
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     Connection* raw = conn.get();
-    const std::string remote = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
-    conn->thread = std::thread([this, raw, remote] {
-      Serve(raw->fd, remote);
+    std::string remote = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+    conn->thread = std::thread([this, raw, remote = std::move(remote)]() mutable {
+      Serve(raw->fd, std::move(remote));
       raw->done.store(true);
     });
     connections_.push_back(std::move(conn));
   }
 }
 
+bool LoopbackServer::ReadMore(int fd, std::string& in, std::chrono::milliseconds timeout) {
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int r = ::poll(fds, 2, PollMs(timeout));
+    if (r < 0 && errno == EINTR) {
+      continue;
+    }
+    if (r <= 0 || fds[1].revents != 0) {
+      return false;  // time-out, failure or shutdown
+    }
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  return false;
+}
+
 void LoopbackServer::Serve(int fd, std::string remote) {
+  std::string in;
   ServerRequest req;
   req.remote_addr = std::move(remote);
-  ResponseWriter writer(fd, stopping_);
-  if (ReadRequest(fd, req, stopping_)) {
+  bool answered = false;
+  while (!stopping_.load()) {
+    const ParseResult parsed = ParseRequest(in, req);
+    if (parsed.status == ParseResult::Status::kIncomplete) {
+      // Between requests the idle time-out applies; for the first one and inside one,
+      // the request time-out.
+      const bool idle = answered && in.empty();
+      if (!ReadMore(fd, in, idle ? options_.idle_timeout : options_.request_timeout)) {
+        break;
+      }
+      continue;
+    }
+    if (parsed.status == ParseResult::Status::kBad) {
+      ResponseWriter writer(fd, wake_[0], stopping_, false, false);
+      writer.SetStatus(parsed.error_status);
+      writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      writer.Body(std::to_string(parsed.error_status) + " " +
+                  std::string(StatusText(parsed.error_status)) + "\n");
+      writer.Finish();
+      break;
+    }
+    in.erase(0, parsed.consumed);
+    ResponseWriter writer(fd, wake_[0], stopping_, req.WantsKeepAlive(), req.method == "HEAD");
     handler_(req, writer);
     writer.Finish();
+    answered = true;
+    if (!writer.KeepAlive()) {
+      break;
+    }
   }
   ::shutdown(fd, SHUT_WR);
 }
@@ -316,11 +363,12 @@ void LoopbackServer::Shutdown(std::chrono::milliseconds grace) {
     }
     shut_down_ = true;
   }
-  // Stop accepting first so that the port is free as soon as possible.
+  // Stop accepting first so that the port is free as soon as possible. The wake pipe
+  // stays readable, so every idle connection and waiting stream sees it too.
+  stopping_.store(true);
   if (wake_[1] >= 0) {
     [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
   }
-  stopping_.store(true);
   accept_thread_.join();
   ::close(listen_fd_);
   const auto deadline = std::chrono::steady_clock::now() + grace;

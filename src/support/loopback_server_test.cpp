@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "testing/sse_client.h"
+
 namespace kestal::support {
 namespace {
 
@@ -15,7 +17,7 @@ TEST(LoopbackServer, ServesRequestsWithQueryAndBody) {
         w.SetStatus(r.path == "/callback" ? 200 : 404);
         w.SetHeader("Content-Type", "text/plain");
         w.Body(r.method + " " + r.path + " code=" + r.Query("code") + " state=" + r.Query("state") +
-               " body=" + r.body + " ua=" + r.Header("x-test"));
+               " body=" + r.body + " ua=" + std::string(r.Header("x-test")));
       });
   ASSERT_TRUE(server) << server.error().what();
   CurlTransport http;
@@ -76,6 +78,85 @@ TEST(LoopbackServer, StreamsUntilShutdown) {
   stopper.join();
   ASSERT_TRUE(resp) << resp.error().what();
   EXPECT_EQ(resp->body, "data: tick\n\ndata: tick\n\ndata: tick\n\n");
+}
+
+// Answers "<method> <path> #<n>" where n counts the requests of the server.
+Expected<std::unique_ptr<LoopbackServer>> EchoServer(std::atomic<int>& served,
+                                                     LoopbackServerOptions options = {}) {
+  return LoopbackServer::Listen(
+      "127.0.0.1", 0,
+      [&served](const ServerRequest& r, ResponseWriter& w) {
+        w.SetHeader("Content-Type", "text/plain");
+        w.Body(r.method + " " + r.path + " #" + std::to_string(++served));
+      },
+      options);
+}
+
+TEST(LoopbackServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  std::atomic<int> served{0};
+  auto server = EchoServer(served);
+  ASSERT_TRUE(server);
+  testing::StreamReader conn((*server)->port());
+  ASSERT_TRUE(
+      conn.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
+                "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
+                "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conn.WaitForClose());
+  EXPECT_EQ(conn.received(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+            "Connection: keep-alive\r\n\r\nGET /a #1"
+            // HEAD: the length of the body a GET would get, and no body.
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
+            "Connection: keep-alive\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
+            "Connection: keep-alive\r\n\r\nPOST /c #3"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+            "Connection: close\r\n\r\nGET /d #4");
+}
+
+TEST(LoopbackServer, ClosesAfterHttp10AfterBadRequestsAndWhenIdle) {
+  std::atomic<int> served{0};
+  auto server = EchoServer(served, {.idle_timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(server);
+  const int port = (*server)->port();
+
+  testing::StreamReader old_client(port);
+  ASSERT_TRUE(old_client.Send("GET /old HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(old_client.WaitForClose());
+  EXPECT_NE(old_client.received().find("Connection: close\r\n\r\nGET /old #1"), std::string::npos)
+      << old_client.received();
+
+  testing::StreamReader smuggler(port);
+  ASSERT_TRUE(
+      smuggler.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /hidden "
+                    "HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(smuggler.WaitForClose());
+  EXPECT_TRUE(smuggler.received().starts_with("HTTP/1.1 501 Not Implemented\r\n"))
+      << smuggler.received();
+  EXPECT_EQ(smuggler.received().find("hidden"), std::string::npos);
+
+  // A kept-alive connection with no next request ends after the idle time-out.
+  testing::StreamReader idle(port);
+  ASSERT_TRUE(idle.Send("GET /once HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.WaitForClose());
+  EXPECT_NE(idle.received().find("Connection: keep-alive\r\n\r\nGET /once #2"), std::string::npos)
+      << idle.received();
+  EXPECT_EQ(served.load(), 2) << "the refused request reached no handler";
+}
+
+TEST(LoopbackServer, ShutdownEndsIdleKeptAliveConnections) {
+  std::atomic<int> served{0};
+  auto server = EchoServer(served);
+  ASSERT_TRUE(server);
+  testing::StreamReader idle((*server)->port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.WaitFor("#1"));
+  // The grace is far longer than any test may run: only an idle connection that is
+  // closed at once lets Shutdown return.
+  std::thread stopper([&] { (*server)->Shutdown(std::chrono::hours(1)); });
+  EXPECT_TRUE(idle.WaitForClose());
+  stopper.join();
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
       r.headers.emplace(support::ToLower(k), v);
     }
     r.body = req.body;
+    for (const auto& [name, part] : req.files) {
+      r.form.emplace(name, part.content);
+    }
     FakeHandler handler;
     {
       std::lock_guard lock(impl->mu);

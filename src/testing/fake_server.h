@@ -16,7 +16,8 @@ struct RecordedRequest {
   std::string query;                                // raw query text after "?", "" when none
   std::string target;                               // path plus "?query" as sent
   std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
+  std::string body;                                 // empty for multipart/form-data: see form
+  std::multimap<std::string, std::string> form;     // multipart fields: name -> content
   [[nodiscard]] std::string Header(const std::string& name) const;  // "" when absent
 };
 

@@ -11,7 +11,7 @@
 
 namespace kestal::testing {
 
-StreamReader::StreamReader(int port, std::string_view path) {
+StreamReader::StreamReader(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     return;
@@ -22,14 +22,21 @@ StreamReader::StreamReader(int port, std::string_view path) {
   ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     Close();
-    return;
   }
-  const std::string request = "GET " + std::string(path) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
-  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
+}
+
+StreamReader::StreamReader(int port, std::string_view path) : StreamReader(port) {
+  Send("GET " + std::string(path) +
+       " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+}
+
+bool StreamReader::Send(std::string_view raw) {
+  if (fd_ < 0 ||
+      ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) {
     Close();
+    return false;
   }
+  return true;
 }
 
 StreamReader::~StreamReader() { Close(); }

@@ -13,11 +13,15 @@ class StreamReader {
  public:
   /// Connects to 127.0.0.1:port and sends "GET <path>".
   StreamReader(int port, std::string_view path);
+  /// Connects to 127.0.0.1:port and sends nothing yet.
+  explicit StreamReader(int port);
   ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  /// Sends raw bytes (requests written by hand); false when the connection failed.
+  bool Send(std::string_view raw);
   /// Reads until `text` occurs `count` times in what arrived since the start,
   /// the peer closes, or the deadline passes; returns whether it occurred that
   /// often.

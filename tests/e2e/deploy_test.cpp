@@ -2,7 +2,10 @@
 // directory, the start-up warning for a broken one, `kestal deploy --list`.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "harness.h"
+#include "testing/fake_server.h"
 
 namespace kestal::e2e {
 namespace {
@@ -175,13 +178,6 @@ TEST_F(DeployCommandTest, FailuresBeforeTheUploadChangeNothing) {
        "Error: unsupported deploy target \"nowhere\"; try 'kestal deploy --list' for the "
        "registered set\n",
        kHeader},
-      {"built-in target",
-       {"cloudflare"},
-       "tok\n",
-       "Error: deploy to cloudflare: uploading to the built-in cloudflare target is not "
-       "available in this build yet — use a deploy plugin instead ('kestal deploy --list' shows "
-       "the registered targets)\n",
-       kHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +305,162 @@ TEST_F(DeployCommandTest, PickerInATerminalPreselectsTheLastTarget) {
   ASSERT_EQ(o.status, 0) << o.out;
   EXPECT_NE(o.out.find("zz-last — Last one"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("Deployed: https://zz.example"), std::string::npos) << o.out;
+}
+
+// The built-in partners, each against a fake API on loopback reached through its origin
+// override. The first poll of each comes after the real 5-second interval.
+class PartnerDeployTest : public DeployCommandTest {
+ protected:
+  PartnerDeployTest() {
+    work_.Write("shop/web/app.js", "start()\n");
+    work_.Write("shop/web/copy.html", "<h1>shop</h1>\n");
+  }
+  static std::vector<std::string> Calls(const testing::FakeServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      out.push_back(r.method + " " + r.target);
+    }
+    return out;
+  }
+};
+
+TEST_F(PartnerDeployTest, EachPartnerDeploysRecordsTheURLAndOffersTheCardUpdate) {
+  using testing::FakeResponse;
+  using testing::FakeServer;
+  struct Case {
+    std::string target, origin_var;
+    std::map<std::string, std::string> env;
+    std::string stdin_data;  // a pasted token, if any, then the card answer
+    std::function<void(FakeServer&)> routes;
+    std::string url;
+    std::vector<std::string> calls;
+    std::string prompt;  // printed before "Deploying"
+  };
+  const std::string cf = "/client/v4/accounts/acc-9/pages/projects/shop";
+  const Case cases[] = {
+      {"cloudflare",
+       "KESTAL_CLOUDFLARE_API_URL",
+       {{"CLOUDFLARE_API_TOKEN", "cf-tok"}},
+       "y\n",
+       [&](FakeServer& s) {
+         s.Route("GET", "/client/v4/accounts",
+                 FakeResponse{200, R"({"success":true,"result":[{"id":"acc-9"}]})"});
+         s.Route("GET", cf, FakeResponse{200, R"({"result":{"subdomain":"shop-x1.pages.dev"}})"});
+         s.Route("GET", cf + "/upload-token", FakeResponse{200, R"({"result":{"jwt":"j"}})"});
+         s.Route("POST", "/client/v4/pages/assets/check-missing", [](const auto& r) {
+           // Everything is missing: the server echoes the hashes back.
+           return FakeResponse{200, "{\"result\":" + r.body.substr(10, r.body.size() - 11) + "}"};
+         });
+         s.Route("POST", "/client/v4/pages/assets/upload", FakeResponse{200, "{}"});
+         s.Route("POST", "/client/v4/pages/assets/upsert-hashes", FakeResponse{200, "{}"});
+         s.Route("POST", cf + "/deployments",
+                 FakeResponse{200, R"({"success":true,"result":{"id":"d1"}})"});
+         s.Route("GET", cf + "/deployments/d1",
+                 FakeResponse{200, R"({"success":true,"result":{"latest_stage":)"
+                                   R"({"name":"deploy","status":"success"}}})"});
+       },
+       "https://shop-x1.pages.dev",
+       {"GET /client/v4/accounts?per_page=2", "GET " + cf, "GET " + cf + "/upload-token",
+        "POST /client/v4/pages/assets/check-missing", "POST /client/v4/pages/assets/upload",
+        "POST /client/v4/pages/assets/upsert-hashes", "POST " + cf + "/deployments",
+        "GET " + cf + "/deployments/d1"},
+       ""},
+      {"netlify",
+       "KESTAL_NETLIFY_API_URL",
+       {},
+       "pasted-nf\ny\n",
+       [](FakeServer& s) {
+         s.Route("GET", "/api/v1/user", FakeResponse{200, "{}"});
+         s.Route("GET", "/api/v1/sites", FakeResponse{200, R"([{"id":"s7","name":"shop"}])"});
+         s.Route("POST", "/api/v1/sites/s7/deploys", FakeResponse{200, R"({"id":"d7"})"});
+         s.Route("GET", "/api/v1/deploys/d7",
+                 FakeResponse{200, R"({"state":"ready","site_id":"s7"})"});
+         s.Route("GET", "/api/v1/sites/s7",
+                 FakeResponse{200, R"({"ssl_url":"https://shop-7.netlify.app"})"});
+       },
+       "https://shop-7.netlify.app",
+       {"GET /api/v1/user", "GET /api/v1/sites?per_page=100", "POST /api/v1/sites/s7/deploys",
+        "GET /api/v1/deploys/d7", "GET /api/v1/sites/s7"},
+       "Create a Netlify Personal Access Token at "
+       "https://app.netlify.com/user/applications#personal-access-tokens.\nPaste the token: "},
+      {"vercel",
+       "KESTAL_VERCEL_API_URL",
+       {{"VERCEL_TOKEN", "vc-tok"}},
+       "y\n",
+       [](FakeServer& s) {
+         s.Route("GET", "/v9/projects", FakeResponse{200, "{}"});
+         s.Route("GET", "/v9/projects/shop", FakeResponse{200, "{}"});
+         s.Route("POST", "/v2/files", FakeResponse{200, "{}"});
+         s.Route("POST", "/v13/deployments", FakeResponse{200, R"({"id":"v1"})"});
+         s.Route("GET", "/v13/deployments/v1",
+                 FakeResponse{200, R"({"readyState":"READY","alias":["shop-v.vercel.app"]})"});
+       },
+       "https://shop-v.vercel.app",
+       {"GET /v9/projects?limit=1", "GET /v9/projects/shop", "POST /v2/files", "POST /v2/files",
+        "POST /v2/files", "POST /v13/deployments", "GET /v13/deployments/v1"},
+       ""},
+  };
+  const std::string card = (work_.path() / "echo/agent-card.json").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    work_.Write("shop/kestal.config.json", kConfig);
+    work_.Write("echo/agent-card.json", "{\n  \"name\": \"echo\"\n}\n");
+    FakeServer partner;
+    c.routes(partner);
+    auto env = c.env;
+    env[c.origin_var] = partner.url();  // a bare origin, as documented
+    const Outcome o = Deploy({c.target}, c.stdin_data, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, std::string(kHeader) + c.prompt + "Deploying web/ to " + c.target +
+                         "...\nDeployed: " + c.url + "\nAdd " + c.url +
+                         " to identity.webApps of echo's card? [Y/n] Updated " + card +
+                         " — re-run 'kestal publish' from echo/ to push the change.\n");
+    EXPECT_EQ(Calls(partner), c.calls);
+    EXPECT_NE(Config().find("\"deployTarget\": \"" + c.target + "\",\n  \"lastDeployedUrl\": \"" +
+                            c.url + "\""),
+              std::string::npos)
+        << Config();
+    EXPECT_NE(work_.Read("echo/agent-card.json").find("\"url\": \"" + c.url + "\""),
+              std::string::npos);
+  }
+  // The pasted Netlify token was checked, then stored for the next deploy.
+  EXPECT_NE(home_.Read(".config/kestal/credentials.json").find("\"access_token\": \"pasted-nf\""),
+            std::string::npos);
+}
+
+TEST_F(PartnerDeployTest, ALinkOutOfWebIsRefusedBeforeAnyUpload) {
+  using testing::FakeResponse;
+  work_.Write("secret.txt", "do not publish");
+  fs::create_symlink(work_.path() / "secret.txt", project_ / "web" / "leak.txt");
+  fs::create_symlink("leak.txt", project_ / "web" / "via.txt");  // a link to the escaping link
+  testing::FakeServer cf;
+  cf.Route("GET", "/client/v4/accounts",
+           FakeResponse{200, R"({"success":true,"result":[{"id":"a"}]})"});
+  cf.Route("GET", "/client/v4/accounts/a/pages/projects/shop", FakeResponse{200, "{}"});
+  const Outcome o = Deploy(
+      {"cloudflare"}, "", {{"CLOUDFLARE_API_TOKEN", "t"}, {"KESTAL_CLOUDFLARE_API_URL", cf.url()}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "Error: deploy to cloudflare: cloudflare: collect files: refusing to upload "
+            "symlink \"" +
+                (project_ / "web" / "leak.txt").string() + "\": target \"" +
+                fs::canonical(work_.path() / "secret.txt").string() +
+                "\" escapes the deploy directory\n");
+  EXPECT_EQ(Calls(cf), (std::vector<std::string>{"GET /client/v4/accounts?per_page=2",
+                                                 "GET /client/v4/accounts/a/pages/projects/shop"}));
+  EXPECT_EQ(Config(), kConfig);
+
+  fs::remove(project_ / "web" / "leak.txt");
+  fs::create_symlink(work_.path() / "secret.txt", work_.path() / "outer");
+  fs::create_symlink(work_.path() / "outer", project_ / "web" / "leak.txt");
+  const Outcome again = Deploy(
+      {"cloudflare"}, "", {{"CLOUDFLARE_API_TOKEN", "t"}, {"KESTAL_CLOUDFLARE_API_URL", cf.url()}});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("escapes the deploy directory"), std::string::npos) << again.err;
+  for (const auto& r : cf.requests()) {
+    EXPECT_FALSE(r.path.starts_with("/client/v4/pages/")) << r.path;
+  }
 }
 
 }  // namespace

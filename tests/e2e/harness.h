@@ -40,6 +40,11 @@ struct Outcome {
   std::string err;
 };
 
+/// Runs a shell command; returns its exit status and puts stdout+stderr into `output`.
+int Shell(const std::string& command, std::string& output);
+/// The text as one single-quoted shell word.
+std::string ShellQuote(const std::string& s);
+
 /// Path of the kestal binary under test.
 std::string KestalBinary();
 

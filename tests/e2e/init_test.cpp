@@ -36,24 +36,6 @@ unsigned Mode(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// Runs a shell command; returns its exit status and puts stdout+stderr into `output`.
-int Shell(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    return -1;
-  }
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    output.append(buf, n);
-  }
-  const int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ShellQuote(const std::string& s) { return "'" + Replace(s, "'", "'\\''") + "'"; }
-
 const char* const kProviderSteps =
     "    kestal login --write-env  # authenticate (first time only)\n"
     "    kestal register           # register the agent privately and free (recommended first "

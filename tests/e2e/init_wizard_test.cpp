@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "testing/fake_server.h"
 
 namespace kestal::e2e {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDown = "\x1b[B";
+constexpr const char* kUp = "\x1b[A";
 
 std::string Summary(const std::string& label, const std::string& value) {
   return "\033[32m+\033[0m \033[1m" + label + "\033[0m: \033[36m" + value + "\033[0m\r\n";
@@ -158,6 +160,110 @@ TEST_F(InitWizardTest, CharacterDeviceThatIsNotATerminal) {
   const Outcome u = Run(unnamed);
   EXPECT_EQ(u.status, 1);
   EXPECT_EQ(u.err, "Error: name is required\n");
+}
+
+// The web-app path: a registry that suggests two agents and serves their cards.
+class WebappWizardTest : public InitWizardTest {
+ protected:
+  WebappWizardTest() {
+    registry_.Route(
+        "GET", "/api/v1/registry/suggest",
+        testing::FakeResponse{200, R"({"agents":[)"
+                                   R"({"agentName":"translator","displayName":"Translator"},)"
+                                   R"({"agentName":"transcriber","displayName":"Transcriber"}]})"});
+    registry_.Route("GET", "/api/v1/registry/agents", [](const testing::RecordedRequest& r) {
+      const std::string name = r.query.substr(r.query.find('=') + 1);
+      return testing::FakeResponse{
+          200, R"({"agent":{"agentName":")" + name +
+                   R"(","card":{"capabilities":{"taskKinds":["request"]},"io":{"inputs":[)"
+                   R"({"id":"text","contentType":"text/plain"}],"outputs":[]}}}})"};
+    });
+  }
+
+  Outcome RunWizard(std::vector<PtyStep> keys) const {
+    Invocation inv{{"init"}};
+    inv.pty = true;
+    inv.keys = std::move(keys);
+    inv.timeout = std::chrono::seconds(30);
+    inv.env["KESTAL_BACKEND_URL"] = registry_.url();
+    return Run(inv);
+  }
+
+  testing::FakeServer registry_;
+};
+
+TEST_F(WebappWizardTest, PicksAgentsFromRegistrySuggestions) {
+  SaveLogin("org_1", "Acme", "sk_saved");
+  const Outcome o = RunWizard({
+      {"What are you building?", std::string(kDown) + "\r"},
+      {"Web app name", "my app\r"},
+      {"(no spaces or slashes)", "shop\r"},
+      {"esc when done", "tr"},
+      // Down twice, up once: the first suggestion; Tab is not a key of the prompt.
+      {"transcriber \033[2m— Transcriber", std::string(kDown) + kDown + kUp + "\t\r"},
+      {"Add another agent? [y/N]: ", "y"},
+      {"Agent to use", "acme/x\r"},
+      {"agentName must contain only alphanumeric characters and underscores",
+       "\x7f\x7f\x7f\x7f\x7f\x7f"
+       "transcriber\r"},
+      {"Add another agent? [y/N]: ", "\r"},
+  });
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find(Summary("What are you building?", "Web app")), std::string::npos);
+  EXPECT_NE(o.out.find("  Invalid: use only letters, numbers, '.', '-', and '_' (no spaces or "
+                       "slashes)"),
+            std::string::npos);
+  EXPECT_NE(o.out.find("    \033[36m› translator \033[2m— Translator\033[0m\033[0m\r\n"),
+            std::string::npos);
+  EXPECT_NE(o.out.find(Summary("Agent to use", "translator")), std::string::npos);
+  EXPECT_NE(o.out.find(Summary("Agent to use", "transcriber")), std::string::npos);
+  EXPECT_EQ(o.out.find("You're not logged in"), std::string::npos);
+  EXPECT_NE(o.out.find("Webapp 'shop' created (agents: translator, transcriber)!"),
+            std::string::npos);
+  EXPECT_NE(Slurp(work_.path() / "shop" / "kestal.config.json")
+                .find("\"agents\": [\n    \"translator\",\n    \"transcriber\"\n  ]"),
+            std::string::npos);
+  // Suggestions and cards were asked for with the saved key, so private agents show too.
+  const auto suggests = registry_.requests("/api/v1/registry/suggest");
+  ASSERT_FALSE(suggests.empty());
+  EXPECT_EQ(suggests.back().Header("authorization"), "Bearer sk_saved");
+  const auto cards = registry_.requests("/api/v1/registry/agents");
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].query, "agentName=translator");
+  EXPECT_EQ(cards[1].Header("authorization"), "Bearer sk_saved");
+}
+
+TEST_F(WebappWizardTest, LoginOfferThenEscapeAtFirstAgentCancels) {
+  const Outcome o = RunWizard({
+      {"What are you building?", std::string(kDown) + "\r"},
+      {"Log in now to access your private agents? (Y/n): ", "\r"},
+      {"Web app name", "shop\r"},
+      {"esc when done", "\x1b"},
+  });
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find("You're not logged in — only public agents will appear in suggestions."),
+            std::string::npos);
+  // The login could not reach a deployment: the wizard goes on without it.
+  EXPECT_NE(o.err.find("  Login failed: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("\n  Continuing with public agents only.\n"), std::string::npos);
+  EXPECT_TRUE(o.err.ends_with("Error: canceled\n")) << o.err;
+  EXPECT_TRUE(fs::is_empty(work_.path()));
+  EXPECT_TRUE(registry_.requests("/api/v1/registry/agents").empty());
+}
+
+TEST_F(WebappWizardTest, DeclinedLoginAndCtrlCInTheSearch) {
+  const Outcome o = RunWizard({
+      {"What are you building?", std::string(kDown) + "\r"},
+      {"Log in now to access your private agents? (Y/n): ", "n\r"},
+      {"Web app name", "shop\r"},
+      {"esc when done", "tr"},
+      {"transcriber", "\x03"},
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.out.ends_with("\033[?25h")) << o.out;
+  EXPECT_EQ(registry_.requests("/api/v1/registry/suggest").back().Header("authorization"), "");
+  EXPECT_TRUE(fs::is_empty(work_.path()));
 }
 
 }  // namespace
