@@ -258,7 +258,8 @@ export KESTAL_BACKEND_URL=https://api.example.com
 step deploy local-copy </dev/null
 cat kestal.config.json
 step deploy --no-card-update </dev/null
-# The built-in partners' upload steps are not in this build: refused before any token prompt.
+# A built-in partner needs its API token: with none in the environment or the store and no
+# terminal to paste one into, the deploy stops before anything is uploaded.
 step deploy cloudflare </dev/null
 unset KESTAL_BACKEND_URL
 cd "$scratch/project"
@@ -284,6 +285,7 @@ step init translator --yes </dev/null
 cd translator
 step register </dev/null
 step publish --listing public --billing-mode paid --price 0.05 --free-units 10 --accept-terms </dev/null
+sleep 0.3  # the stand-in opener runs detached
 step invite send translator --email ana@example.com
 step invite list translator
 cd ..
@@ -295,7 +297,7 @@ cd shop || exit 1
 serve_briefly / '/<title>/p'
 export CLOUDFLARE_API_TOKEN=sandbox-cloudflare-token NETLIFY_AUTH_TOKEN=sandbox-netlify-token \
   VERCEL_TOKEN=sandbox-vercel-token
-step deploy cloudflare --no-card-update </dev/null
+step deploy cloudflare </dev/null
 step deploy netlify --no-card-update </dev/null
 step deploy vercel --no-card-update </dev/null
 echo; echo "(kestal.config.json after the deploys)"; cat kestal.config.json
