@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/card_json.h"
 #include "card/validate.h"
 #include "platform/api_client.h"
 #include "platform/endpoints.h"
@@ -175,8 +176,7 @@ const Error& ErrAgentNotFound() {
 }
 
 Expected<AgentCard> buildAgentCard(std::string_view agent_name, std::string_view card_text) {
-  KESTAL_TRY_ASSIGN(const nlohmann::json card, support::ParseJsonLimited(card_text, kMaxCardDepth),
-                    "");
+  KESTAL_TRY_ASSIGN(const nlohmann::json card, ParseCardJson(card_text), "");
   KESTAL_TRY(ExpectObject(card, "card"), "");
   AgentCard out;
   out.agent_name = std::string(agent_name);
@@ -222,7 +222,7 @@ Expected<AgentCard> Fetch(const support::CancelToken* cancel, const platform::Cl
   }
   const std::string& body = response->body;
 
-  KESTAL_TRY_ASSIGN(const nlohmann::json envelope, support::ParseJsonLimited(body, kMaxCardDepth),
+  KESTAL_TRY_ASSIGN(const nlohmann::json envelope, ParseCardJson(body),
                     "parse agent " + quoted + " envelope");
   std::string returned_name;
   {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/card_json.h"
 #include "support/fs.h"
 #include "support/json.h"
 
@@ -12,7 +13,7 @@ namespace kestal::card {
 
 Expected<std::string> preprocessAgentCard(std::string_view data, const std::filesystem::path& path,
                                           std::ostream& warnings) {
-  auto parsed = support::ParseJsonLimited(data, kMaxCardDepth);
+  auto parsed = ParseCardJson(data);
   if (!parsed) {
     return Fail(parsed.error().Wrap("parse agent-card"));
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/card_json.h"
 #include "card/content_type.h"
 #include "card/webapp_url.h"
 #include "jsonschema/schema.h"
@@ -365,7 +366,7 @@ std::vector<std::string> validateAgainstSchema(const json& document, const json&
 ValidationResult ValidateBytes(std::string_view data, const std::filesystem::path& path) {
   ValidationResult r;
   r.passed.emplace_back(kFound);
-  auto document = support::ParseJsonLimited(data, kMaxCardDepth);
+  auto document = ParseCardJson(data);
   if (!document) {
     r.errors.push_back("Invalid JSON: " + document.error().what());
     return r;

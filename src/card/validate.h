@@ -28,9 +28,6 @@ struct ValidationResult {
   std::shared_ptr<const nlohmann::json> card;
 };
 
-/// Cards nesting arrays and objects deeper than this are rejected as invalid JSON.
-constexpr size_t kMaxCardDepth = 512;
-
 /// Validates the card file at `path`; never fails, every problem is a finding.
 ValidationResult Validate(const std::filesystem::path& path);
 

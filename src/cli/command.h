@@ -98,6 +98,7 @@ class CommandBuilder {
     for (auto& f : cmd_.flags) {
       if (f.name == name) {
         f.deprecated = std::move(note);
+        break;  // flag names are unique; `note` is gone after the move
       }
     }
     return *this;

@@ -70,7 +70,7 @@ Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
     return Fail(
         current.error().Wrap("cannot determine the intended backend for the divergence check"));
   }
-  if (current->empty() || project::TrimURL(*current) == project::TrimURL(baked)) {
+  if (current->empty() || platform::trimURL(*current) == platform::trimURL(baked)) {
     return {};
   }
   ctx.io.err << "\nWarning: this bundle was built to call " << baked

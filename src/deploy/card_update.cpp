@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card/card_json.h"
 #include "card/webapp_url.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -18,11 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-// Cards are small documents; deeper nesting than this is not a card.
-constexpr size_t kMaxCardDepth = 64;
-
 Expected<json> ParseCard(std::string_view card) {
-  KESTAL_TRY_ASSIGN(json doc, support::ParseJsonLimited(card, kMaxCardDepth), "");
+  KESTAL_TRY_ASSIGN(json doc, card::ParseCardJson(card), "");
   if (!doc.is_object()) {
     return Fail("the card is not a JSON object");
   }

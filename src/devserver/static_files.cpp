@@ -14,6 +14,7 @@
 
 #include "support/fs.h"
 #include "support/http.h"
+#include "support/random.h"
 #include "support/strings.h"
 
 namespace kestal::devserver {
@@ -142,13 +143,19 @@ void ServeListing(const std::filesystem::path& dir, support::ResponseWriter& w) 
   w.Body(std::move(body));
 }
 
-// The part of a file a GET answers with, from its Range header. Unknown units, bad
-// syntax and several ranges at once get the whole file, which a server may always send.
+// The parts of a file a GET answers with, from its Range header. Unknown units and bad
+// syntax get the whole file, which a server may always send; so do several ranges that
+// add up to more than the file (overlaps that would multiply the bytes sent).
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+  [[nodiscard]] uint64_t length() const { return last - first + 1; }
+};
+
 struct RangeChoice {
   enum class Kind { kWhole, kPartial, kUnsatisfiable };
   Kind kind = Kind::kWhole;
-  uint64_t first = 0;
-  uint64_t last = 0;  // inclusive
+  std::vector<ByteRange> ranges;  // kPartial: one or more, in the order asked
 };
 
 std::optional<uint64_t> Digits(std::string_view s) {
@@ -170,8 +177,8 @@ RangeChoice ChooseRange(std::string_view header, uint64_t size) {
   if (!header.starts_with(kUnit)) {
     return {};
   }
-  RangeChoice chosen{RangeChoice::Kind::kUnsatisfiable};
-  int satisfiable = 0;
+  RangeChoice chosen{RangeChoice::Kind::kUnsatisfiable, {}};
+  uint64_t total = 0;
   for (const std::string& raw : support::Split(header.substr(kUnit.size()), ",")) {
     const std::string_view spec = support::TrimSpace(raw);
     const size_t dash = spec.find('-');
@@ -180,7 +187,7 @@ RangeChoice ChooseRange(std::string_view header, uint64_t size) {
     }
     const std::string_view from = spec.substr(0, dash);
     const std::string_view to = spec.substr(dash + 1);
-    RangeChoice one{RangeChoice::Kind::kPartial};
+    ByteRange one;
     if (from.empty()) {
       const auto suffix = Digits(to);
       if (!suffix) {
@@ -203,10 +210,51 @@ RangeChoice ChooseRange(std::string_view header, uint64_t size) {
       one.first = *first;
       one.last = std::min(*last, size - 1);
     }
-    chosen = one;
-    ++satisfiable;
+    total += one.length();
+    if (total > size) {
+      return {};
+    }
+    chosen.kind = RangeChoice::Kind::kPartial;
+    chosen.ranges.push_back(one);
   }
-  return satisfiable > 1 ? RangeChoice{} : chosen;
+  return chosen;
+}
+
+std::string ContentRange(const ByteRange& range, uint64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+         std::to_string(size);
+}
+
+// Several ranges as one multipart/byteranges body; false (nothing set) when the file
+// cannot be read or no boundary can be drawn.
+bool MultipartRanges(int fd, const std::vector<ByteRange>& ranges, uint64_t size,
+                     std::string_view type, support::ResponseWriter& w) {
+  auto random = support::RandomBytes(12);
+  if (!random) {
+    return false;
+  }
+  std::string boundary;
+  for (const unsigned char c : *random) {
+    constexpr char kHex[] = "0123456789abcdef";
+    boundary += kHex[c >> 4];
+    boundary += kHex[c & 15];
+  }
+  std::string body;
+  for (const ByteRange& range : ranges) {
+    body += (body.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + std::string(type) +
+            "\r\nContent-Range: " + ContentRange(range, size) + "\r\n\r\n";
+    const size_t at = body.size();
+    body.resize(at + range.length());
+    if (::pread(fd, body.data() + at, range.length(), static_cast<off_t>(range.first)) !=
+        static_cast<ssize_t>(range.length())) {
+      return false;
+    }
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  w.SetStatus(206);
+  w.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.Body(std::move(body));
+  return true;
 }
 
 // Owns a descriptor until it is handed on.
@@ -253,21 +301,17 @@ void ServeContent(const support::ServerRequest& r, OpenFile& file, std::string_v
   const RangeChoice range = (if_range.empty() || if_range == modified)
                                 ? ChooseRange(r.Header("Range"), size)
                                 : RangeChoice{};
-  switch (range.kind) {
-    case RangeChoice::Kind::kWhole:
-      w.FileBody(file.release(), 0, static_cast<size_t>(size));
-      break;
-    case RangeChoice::Kind::kPartial:
-      w.SetStatus(206);
-      w.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                       std::to_string(range.last) + "/" + std::to_string(size));
-      w.FileBody(file.release(), static_cast<off_t>(range.first),
-                 static_cast<size_t>(range.last - range.first + 1));
-      break;
-    case RangeChoice::Kind::kUnsatisfiable:
-      w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
-      Plain(w, 416, "416 requested range not satisfiable");
-      break;
+  if (range.kind == RangeChoice::Kind::kUnsatisfiable) {
+    w.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+    Plain(w, 416, "416 requested range not satisfiable");
+  } else if (range.kind == RangeChoice::Kind::kPartial && range.ranges.size() == 1) {
+    const ByteRange& one = range.ranges.front();
+    w.SetStatus(206);
+    w.SetHeader("Content-Range", ContentRange(one, size));
+    w.FileBody(file.release(), static_cast<off_t>(one.first), static_cast<size_t>(one.length()));
+  } else if (range.kind != RangeChoice::Kind::kPartial ||
+             !MultipartRanges(file.get(), range.ranges, size, type, w)) {
+    w.FileBody(file.release(), 0, static_cast<size_t>(size));
   }
 }
 

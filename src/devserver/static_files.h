@@ -1,7 +1,7 @@
 // A static file handler rooted at one directory, with the behaviour browsers
 // expect of a standard file server: index.html for directories, listings,
-// redirects to canonical paths, content types by extension and
-// If-Modified-Since.
+// redirects to canonical paths, content types by extension, If-Modified-Since,
+// HEAD, and byte ranges (with If-Range).
 #pragma once
 
 #include <filesystem>

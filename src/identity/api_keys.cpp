@@ -10,6 +10,7 @@
 #include "identity/browser_flow.h"
 #include "identity/key_name.h"
 #include "support/json.h"
+#include "support/json_member.h"
 #include "support/strings.h"
 #include "support/time.h"
 
@@ -108,8 +109,8 @@ Expected<std::vector<OrgMembership>> ListOrgs(Context& ctx, std::string_view bac
   try {
     const nlohmann::json doc = nlohmann::json::parse(res.body);
     if (!doc.is_object()) {
-      return Fail("failed to decode org response: cannot unmarshal " +
-                  std::string(doc.type_name()) + " into the org list");
+      return Fail(
+          support::UnmarshalError(doc, "the org list").Wrap("failed to decode org response"));
     }
     if (doc.contains("orgs") && !doc["orgs"].is_null()) {
       for (const auto& o : doc.at("orgs")) {
@@ -179,8 +180,8 @@ Expected<ApiKeyCreateResponse> createApiKey(Context& ctx, std::string_view backe
   try {
     const nlohmann::json doc = nlohmann::json::parse(res.body);
     if (!doc.is_object()) {
-      return Fail("failed to decode API key response: cannot unmarshal " +
-                  std::string(doc.type_name()) + " into the key response");
+      return Fail(support::UnmarshalError(doc, "the key response")
+                      .Wrap("failed to decode API key response"));
     }
     auto str = [&](const char* key, std::string& field) {
       if (doc.contains(key) && !doc[key].is_null()) {

@@ -8,6 +8,7 @@
 #include "support/hash.h"
 #include "support/http.h"
 #include "support/json.h"
+#include "support/json_member.h"
 #include "support/loopback_server.h"
 #include "support/random.h"
 
@@ -177,7 +178,7 @@ Expected<TokenExchangeResponse> ExchangeCode(Context& ctx, std::string_view toke
   }
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(res.body), "");
   if (!doc.is_object()) {
-    return Fail("cannot unmarshal " + std::string(doc.type_name()) + " into token response");
+    return Fail(support::UnmarshalError(doc, "token response"));
   }
   TokenExchangeResponse out;
   try {

@@ -9,6 +9,7 @@
 #include "identity/store_json.h"
 #include "support/fs.h"
 #include "support/json.h"
+#include "support/json_member.h"
 
 namespace kestal::identity::auth {
 namespace {
@@ -22,7 +23,7 @@ Expected<ProviderEntry> DecodeEntry(const json& value) {
     return e;
   }
   if (!value.is_object()) {
-    return Fail(store_json::TypeError(value, "provider entry"));
+    return Fail(support::UnmarshalError(value, "provider entry"));
   }
   KESTAL_TRY(store_json::ReadString(value, "mint_method", e.mint_method), "");
   KESTAL_TRY(store_json::ReadString(value, "access_token", e.access_token), "");
@@ -136,7 +137,7 @@ Expected<AllCredentials> LoadAll(const std::filesystem::path& path) {
   const json& doc = *parsed;
   if (!doc.is_object()) {
     return Fail(
-        store_json::TypeError(doc, "credentials file").Wrap("credentials file is malformed"));
+        support::UnmarshalError(doc, "credentials file").Wrap("credentials file is malformed"));
   }
   int version = 0;
   KESTAL_TRY(store_json::ReadInt(doc, "schema_version", version), "credentials file is malformed");

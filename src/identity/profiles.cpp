@@ -8,6 +8,7 @@
 #include "identity/store_json.h"
 #include "support/fs.h"
 #include "support/json.h"
+#include "support/json_member.h"
 #include "support/strings.h"
 
 namespace kestal::identity::profiles {
@@ -27,7 +28,7 @@ Expected<OrgKey> DecodeOrgKey(const json& v) {
     return k;
   }
   if (!v.is_object()) {
-    return Fail(store_json::TypeError(v, "org key"));
+    return Fail(support::UnmarshalError(v, "org key"));
   }
   KESTAL_TRY(store_json::ReadString(v, "org_name", k.org_name), "");
   KESTAL_TRY(store_json::ReadString(v, "api_key", k.api_key), "");
@@ -42,7 +43,7 @@ Expected<Profile> DecodeProfile(const json& v) {
     return p;
   }
   if (!v.is_object()) {
-    return Fail(store_json::TypeError(v, "profile"));
+    return Fail(support::UnmarshalError(v, "profile"));
   }
   KESTAL_TRY(store_json::ReadString(v, "base_url", p.base_url), "");
   KESTAL_TRY(store_json::ReadBool(v, "enterprise", p.enterprise), "");
@@ -53,7 +54,7 @@ Expected<Profile> DecodeProfile(const json& v) {
   const auto orgs = v.find("orgs");
   if (orgs != v.end() && !orgs->is_null()) {
     if (!orgs->is_object()) {
-      return Fail(store_json::TypeError(*orgs, "field orgs"));
+      return Fail(support::UnmarshalError(*orgs, "field orgs"));
     }
     p.orgs.emplace();
     for (const auto& [id, key] : orgs->items()) {
@@ -70,14 +71,14 @@ Expected<Contexts> DecodeContexts(const json& doc) {
     return c;
   }
   if (!doc.is_object()) {
-    return Fail(store_json::TypeError(doc, "contexts"));
+    return Fail(support::UnmarshalError(doc, "contexts"));
   }
   KESTAL_TRY(store_json::ReadInt(doc, "schema_version", c.schema_version), "");
   KESTAL_TRY(store_json::ReadString(doc, "active", c.active), "");
   const auto profiles = doc.find("profiles");
   if (profiles != doc.end() && !profiles->is_null()) {
     if (!profiles->is_object()) {
-      return Fail(store_json::TypeError(*profiles, "field profiles"));
+      return Fail(support::UnmarshalError(*profiles, "field profiles"));
     }
     for (const auto& [name, profile] : profiles->items()) {
       KESTAL_TRY_ASSIGN(c.profiles[name], DecodeProfile(profile), "");

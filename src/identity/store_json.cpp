@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/json_member.h"
+
 namespace kestal::identity::store_json {
 namespace {
 
@@ -16,23 +18,11 @@ const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
   return &*it;
 }
 
-std::string JsonTypeName(const nlohmann::json& v) {
-  if (v.is_number()) {
-    return "number";
-  }
-  return v.type_name();
-}
-
 Error FieldTypeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  return Error("cannot unmarshal " + JsonTypeName(v) + " into field " + std::string(key) +
-               " of type " + std::string(type));
+  return support::UnmarshalError(v, "field " + std::string(key) + " of type " + std::string(type));
 }
 
 }  // namespace
-
-Error TypeError(const nlohmann::json& value, std::string_view what) {
-  return Error("cannot unmarshal " + JsonTypeName(value) + " into " + std::string(what));
-}
 
 Expected<void> ReadString(const nlohmann::json& obj, std::string_view key, std::string& out) {
   if (const auto* v = Field(obj, key)) {

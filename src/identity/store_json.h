@@ -23,7 +23,4 @@ namespace kestal::identity::store_json {
 [[nodiscard]] Expected<void> ReadOptionalTime(const nlohmann::json& obj, std::string_view key,
                                               std::optional<support::Time>& out);
 
-/// "cannot unmarshal <json type> into <what>", for a value of the wrong shape.
-Error TypeError(const nlohmann::json& value, std::string_view what);
-
 }  // namespace kestal::identity::store_json

@@ -6,6 +6,7 @@
 #include "platform/endpoints.h"
 #include "platform/resolve.h"
 #include "support/json.h"
+#include "support/json_member.h"
 
 namespace kestal::invite {
 namespace {
@@ -64,8 +65,9 @@ class Decoder {
  private:
   void Mismatch(const json& value, const char* key, const char* want) {
     if (error_.empty()) {
-      error_ = "json: cannot unmarshal " + std::string(value.type_name()) + " into field " + key +
-               " of type " + want;
+      error_ = support::UnmarshalError(value, "field " + std::string(key) + " of type " + want)
+                   .Wrap("json")
+                   .what();
     }
   }
   std::string error_;
@@ -80,8 +82,9 @@ Expected<json> DecodeObject(const std::string& body) {
     return json::object();
   }
   if (!parsed->is_object()) {
-    return Fail("failed to decode response: json: cannot unmarshal " +
-                std::string(parsed->type_name()) + " into an object");
+    return Fail(support::UnmarshalError(*parsed, "an object")
+                    .Wrap("json")
+                    .Wrap("failed to decode response"));
   }
   return std::move(*parsed);
 }

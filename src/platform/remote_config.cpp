@@ -12,6 +12,7 @@
 #include "platform/endpoints.h"
 #include "support/fs.h"
 #include "support/json.h"
+#include "support/json_member.h"
 
 namespace kestal::platform {
 namespace {
@@ -22,19 +23,12 @@ constexpr auto kCacheMaxAge = std::chrono::seconds(604800);
 constexpr auto kFetchTimeout = 10s;
 constexpr auto kRetryDelay = 1s;
 
-// Reads `key` of `obj` as a string the way a struct decoder does: absent or null gives
-// "", any other non-string is an error naming the field.
-Expected<std::string> StringMember(const nlohmann::json& obj, const char* key,
+// A string member; the decoder's messages carry a "json: " prefix.
+Expected<std::string> StringMember(const nlohmann::json& obj, std::string_view key,
                                    std::string_view where) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::string();
-  }
-  if (!it->is_string()) {
-    return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field " +
-                std::string(where) + key + " of type string");
-  }
-  return it->get<std::string>();
+  KESTAL_TRY_ASSIGN(std::string value,
+                    support::StringMember(obj, key, std::string(where) + std::string(key)), "json");
+  return value;
 }
 
 Expected<const nlohmann::json*> ObjectMember(const nlohmann::json& obj, const char* key) {
@@ -44,8 +38,8 @@ Expected<const nlohmann::json*> ObjectMember(const nlohmann::json& obj, const ch
     return &kEmpty;
   }
   if (!it->is_object()) {
-    return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field " + key +
-                " of type object");
+    return Fail(
+        support::UnmarshalError(*it, "field " + std::string(key) + " of type object").Wrap("json"));
   }
   return &*it;
 }
@@ -65,8 +59,7 @@ Expected<RemoteConfig> DecodeRemoteConfig(std::string_view text) {
     return RemoteConfig{};
   }
   if (!doc.is_object()) {
-    return Fail("json: cannot unmarshal " + std::string(doc.type_name()) +
-                " into a configuration object");
+    return Fail(support::UnmarshalError(doc, "a configuration object").Wrap("json"));
   }
   RemoteConfig out;
   KESTAL_TRY_ASSIGN(out.playground, DecodeKeyset(doc, "playground"), "");
@@ -232,13 +225,11 @@ Expected<CliConfig> FetchCliConfig(Context& ctx, std::string_view instance_url) 
       return out;
     }
     if (!doc.is_object()) {
-      return Fail("json: cannot unmarshal " + std::string(doc.type_name()) +
-                  " into a configuration object");
+      return Fail(support::UnmarshalError(doc, "a configuration object").Wrap("json"));
     }
     if (const auto it = doc.find("enterprise"); it != doc.end() && !it->is_null()) {
       if (!it->is_boolean()) {
-        return Fail("json: cannot unmarshal " + std::string(it->type_name()) +
-                    " into field enterprise of type bool");
+        return Fail(support::UnmarshalError(*it, "field enterprise of type bool").Wrap("json"));
       }
       out.enterprise = it->get<bool>();
     }

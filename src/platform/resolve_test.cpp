@@ -331,5 +331,11 @@ TEST_F(ResolveTest, APIKeys) {
   }
 }
 
+TEST(TrimURL, RemovesSpaceThenEveryTrailingSlash) {
+  EXPECT_EQ(trimURL("  https://a.example/x// \n"), "https://a.example/x");
+  EXPECT_EQ(trimURL("https://a.example/x/ y"), "https://a.example/x/ y");
+  EXPECT_EQ(trimURL("///"), "");
+}
+
 }  // namespace
 }  // namespace kestal::platform

@@ -203,10 +203,8 @@ Expected<void> Validate(const KestalConfig& config) {
   return Fail(support::Join(findings, "; "));
 }
 
-std::string TrimURL(std::string_view url) { return platform::trimURL(url); }
-
 Expected<void> ValidateBackendBaseURL(std::string_view url) {
-  const std::string trimmed = TrimURL(url);
+  const std::string trimmed = platform::trimURL(url);
   if (trimmed.empty()) {
     return Fail("must be an absolute URL with a host");  // an empty URL parses, hostless
   }

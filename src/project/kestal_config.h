@@ -41,9 +41,6 @@ std::string Marshal(const KestalConfig& config);
 /// Checks every field; one error whose text joins all findings with "; ".
 [[nodiscard]] Expected<void> Validate(const KestalConfig& config);
 
-/// Surrounding white space removed, then every trailing "/".
-std::string TrimURL(std::string_view url);
-
 /// https, or http to localhost/127.0.0.1/::1. The error text is a predicate
 /// meant to follow the quoted URL ("must use https: ...").
 [[nodiscard]] Expected<void> ValidateBackendBaseURL(std::string_view url);

@@ -304,11 +304,5 @@ TEST(ValidateBackendBaseURL, Rule) {
   }
 }
 
-TEST(TrimURL, RemovesSpaceThenEveryTrailingSlash) {
-  EXPECT_EQ(TrimURL("  https://a.example/x// \n"), "https://a.example/x");
-  EXPECT_EQ(TrimURL("https://a.example/x/ y"), "https://a.example/x/ y");
-  EXPECT_EQ(TrimURL("///"), "");
-}
-
 }  // namespace
 }  // namespace kestal::project

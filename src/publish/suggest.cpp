@@ -5,6 +5,7 @@
 
 #include "platform/endpoints.h"
 #include "support/json.h"
+#include "support/json_member.h"
 
 namespace kestal::publish {
 namespace {
@@ -12,18 +13,6 @@ namespace {
 constexpr size_t kMinQueryBytes = 2;
 constexpr std::string_view kLimit = "10";
 constexpr size_t kMaxResponseDepth = 16;  // {"agents":[{...}]} needs three levels
-
-/// A string member, "" when absent or null; another type is a decoding error.
-Expected<std::string> StringMember(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::string();
-  }
-  if (!it->is_string()) {
-    return Fail(std::string("decode suggestions: ") + key + " is not a string");
-  }
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -58,8 +47,10 @@ Expected<std::vector<AgentSuggestion>> Agents(const support::CancelToken* cancel
     if (!entry.is_object()) {
       return Fail("decode suggestions: an agent entry is not an object");
     }
-    KESTAL_TRY_ASSIGN(std::string name, StringMember(entry, "agentName"), "");
-    KESTAL_TRY_ASSIGN(std::string display, StringMember(entry, "displayName"), "");
+    KESTAL_TRY_ASSIGN(std::string name, support::StringMember(entry, "agentName"),
+                      "decode suggestions");
+    KESTAL_TRY_ASSIGN(std::string display, support::StringMember(entry, "displayName"),
+                      "decode suggestions");
     if (!name.empty()) {
       suggestions.push_back({std::move(name), std::move(display)});
     }

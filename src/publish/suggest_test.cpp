@@ -97,7 +97,7 @@ TEST(Agents, FailuresAreErrorsNotEmptyLists) {
        0},
       {"name not a string",
        {200, R"({"agents":[{"agentName":5}]})"},
-       "decode suggestions: agentName is not a string",
+       "decode suggestions: cannot unmarshal number into field agentName of type string",
        0},
   };
   FakeServer server;

@@ -4,38 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json.h"
+#include "support/json_member.h"
 
 namespace kestal::selfupdate {
 namespace {
 
 constexpr std::string_view kCliPackage = "@kestal-network/cli";
 
-const char* TypeName(const nlohmann::json& v) {
-  if (v.is_array()) {
-    return "array";
-  }
-  if (v.is_object()) {
-    return "object";
-  }
-  if (v.is_boolean()) {
-    return "bool";
-  }
-  if (v.is_number()) {
-    return "number";
-  }
-  return "string";
-}
-
-// A string member, absent and null meaning empty.
-Expected<std::string> StringField(const nlohmann::json& obj, const char* key, const char* where) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return std::string();
-  }
-  if (!it->is_string()) {
-    return Fail(std::string("json: cannot unmarshal ") + TypeName(*it) + " into field " + where);
-  }
-  return it->get<std::string>();
+// A string member; the decoder's messages carry a "json: " prefix.
+Expected<std::string> StringField(const nlohmann::json& obj, std::string_view key,
+                                  std::string_view field) {
+  KESTAL_TRY_ASSIGN(std::string value, support::StringMember(obj, key, field), "json");
+  return value;
 }
 
 Expected<support::HttpResponse> Get(support::HttpTransport& http, std::string url) {
@@ -61,14 +41,13 @@ Expected<npmPackageVersion> parseNpmPackageVersion(std::string_view body) {
     return out;
   }
   if (!doc.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + TypeName(doc) +
-                " into package version metadata");
+    return Fail(support::UnmarshalError(doc, "package version metadata").Wrap("json"));
   }
   KESTAL_TRY_ASSIGN(out.version, StringField(doc, "version", "version"), "");
   const auto dist = doc.find("dist");
   if (dist != doc.end() && !dist->is_null()) {
     if (!dist->is_object()) {
-      return Fail(std::string("json: cannot unmarshal ") + TypeName(*dist) + " into field dist");
+      return Fail(support::UnmarshalError(*dist, "field dist").Wrap("json"));
     }
     KESTAL_TRY_ASSIGN(out.dist.tarball, StringField(*dist, "tarball", "dist.tarball"), "");
     KESTAL_TRY_ASSIGN(out.dist.integrity, StringField(*dist, "integrity", "dist.integrity"), "");
