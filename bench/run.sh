@@ -110,6 +110,9 @@ if [ -x "$build/bench/deploy_bench" ]; then
   "$build/bench/deploy_bench" "$build/kestal" "${SITE_MIB:-200}"
 fi
 
+# Web-app generation: GenerateApp on 1, 5 and 25 large cards.
+"$build/bench/webapp_bench"
+
 # `kestal dev` against nginx with wrk.
 python3 "$here/dev_bench.py" "$build/kestal"
 echo "machine: load $(cut -d' ' -f1-3 /proc/loadavg) at the end"
