@@ -33,7 +33,8 @@ void printDeployTargets(Context& ctx) {
     if (name.size() < 12) {
       name.resize(12, ' ');  // longer names are not cut
     }
-    ctx.io.out << "  " << name << "  [" << target.source << "]  " << target.description << "\n";
+    ctx.io.out << "  " << name << "  [" << deploy::SourceName(target.source) << "]  "
+               << target.description << "\n";
   }
 }
 
@@ -85,8 +86,8 @@ Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
   return {};
 }
 
-Expected<void> runDeploy(Context& ctx, const DeployOptions& opts, const std::string& target) {
-  const fs::path cwd = mustCwd(ctx);
+Expected<void> deployToTarget(Context& ctx, const DeployOptions& opts, const std::string& target) {
+  KESTAL_TRY_ASSIGN(const fs::path cwd, mustCwd(ctx), "");
   const fs::path config_path = cwd / project::kConfigFileName;
   KESTAL_TRY_ASSIGN(project::KestalConfig config, project::Load(config_path), "kestal.config.json");
   KESTAL_TRY(project::Validate(config), "kestal.config.json");
@@ -147,7 +148,7 @@ Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx) {
       printDeployTargets(ctx);
       return {};
     }
-    return runDeploy(ctx, opts, opts.args.empty() ? std::string() : opts.args.front());
+    return deployToTarget(ctx, opts, opts.args.empty() ? std::string() : opts.args.front());
   });
 }
 

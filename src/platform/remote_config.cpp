@@ -149,7 +149,7 @@ std::filesystem::path RemoteConfigCachePath(const Context& ctx) {
 }
 
 Expected<RemoteConfig> LoadRemoteConfig(Context& ctx) {
-  std::string url = ctx.env.Get("KESTAL_CDM_URL");
+  std::string url = ctx.origins.remote_config_override;
   if (url.empty()) {
     if (auto cached = ReadCache(ctx)) {
       return *cached;

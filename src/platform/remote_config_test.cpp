@@ -134,6 +134,7 @@ TEST_F(RemoteConfigTest, FirstFetchCreatesPrivateCache) {
 TEST_F(RemoteConfigTest, OverrideURLBypassesCache) {
   WriteCache(kOldCache, 0s);
   tc_.env().Set("KESTAL_CDM_URL", server_.url() + "/other.json");
+  tc_.ctx().origins.remote_config_override = tc_.env().Get("KESTAL_CDM_URL");
   auto config = LoadRemoteConfig(tc_.ctx());
   ASSERT_TRUE(config) << config.error().what();
   EXPECT_EQ(config->api.base_url, "https://api.example.com");
@@ -142,6 +143,7 @@ TEST_F(RemoteConfigTest, OverrideURLBypassesCache) {
 
   // Naming the default location explicitly still refreshes the cache.
   tc_.env().Set("KESTAL_CDM_URL", server_.url() + "/config.json");
+  tc_.ctx().origins.remote_config_override = tc_.env().Get("KESTAL_CDM_URL");
   ASSERT_TRUE(LoadRemoteConfig(tc_.ctx()));
   EXPECT_EQ(tc_.home().Read(".kestal/config.json"), kCachedDoc);
 }

@@ -13,11 +13,12 @@ TestContext::TestContext(std::string input)
   // The post-run update check must never reach the real registry from a test.
   env_.Set("KESTAL_NPM_REGISTRY_URL", "http://127.0.0.1:9");
   settings_.version = "1.0.10";
+  ctx_.dirs.cwd = home_.path();  // commands that work in the project directory use HOME
   Refresh();
 }
 
 void TestContext::Refresh() {
-  ctx_.dirs = DirsFromEnv(env_);
+  ctx_.dirs = DirsFromEnv(env_, ctx_.dirs);
   ctx_.origins = OriginsFromEnv(env_);
 }
 
