@@ -12,6 +12,7 @@
 #include "support/http.h"
 #include "support/io.h"
 #include "support/process.h"
+#include "support/services.h"
 
 namespace kestal {
 
@@ -64,6 +65,7 @@ struct Context {
   support::Processes& processes;
   support::CancelToken& cancel;
   Settings& settings;
+  support::Services& services;  // deploy targets, the remote configuration result, ...
 };
 
 /// Computes the per-user directories from HOME and XDG_CONFIG_HOME; the working

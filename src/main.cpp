@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     start.cwd_error = cwd_error.message();
   }
   kestal::Settings settings;
+  kestal::support::Services services;
   settings.version = std::string(kestal::build::kVersion);
   kestal::Context ctx{io,
                       env,
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
                       browser,
                       processes,
                       cancel,
-                      settings};
+                      settings,
+                      services};
   std::vector<std::string> args(argv + 1, argv + argc);
   return kestal::cli::Main(args, ctx);
 }

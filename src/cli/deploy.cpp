@@ -28,7 +28,7 @@ struct DeployOptions {
 
 void printDeployTargets(Context& ctx) {
   ctx.io.out << "Available deploy targets:\n";
-  for (const auto& target : deploy::List()) {
+  for (const auto& target : deploy::Targets(ctx).List()) {
     std::string name = target.name;
     if (name.size() < 12) {
       name.resize(12, ' ');  // longer names are not cut
@@ -40,7 +40,7 @@ void printDeployTargets(Context& ctx) {
 
 // The picker; "" without a terminal or without targets.
 Expected<std::string> selectDeployTarget(Context& ctx, const std::string& preselect) {
-  const auto targets = deploy::List();
+  const auto targets = deploy::Targets(ctx).List();
   if (!prompt::isTTY(ctx) || targets.empty()) {
     return std::string();
   }
@@ -107,7 +107,7 @@ Expected<void> deployToTarget(Context& ctx, const DeployOptions& opts, const std
         "no deploy target specified; pass <target> as a positional arg or set deployTarget in "
         "kestal.config.json (try 'kestal deploy --list' to see options)");
   }
-  const auto adapter = deploy::Resolve(name);
+  const auto adapter = deploy::Targets(ctx).Resolve(name);
   if (!adapter) {
     return Fail("unsupported deploy target " + support::Quote(name) +
                 "; try 'kestal deploy --list' for the registered set");

@@ -295,8 +295,6 @@ Expected<void> LoadPlugins(Registry& registry, const fs::path& dir) {
   return {};
 }
 
-Expected<void> LoadPlugins(const fs::path& dir) { return LoadPlugins(DefaultRegistry(), dir); }
-
 std::map<std::string, std::string> expandEnv(const std::map<std::string, std::string>& env,
                                              const fs::path& assets_dir,
                                              std::string_view target_name) {

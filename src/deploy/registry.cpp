@@ -72,20 +72,16 @@ void registerBuiltins(Registry& registry) {
       builtin("netlify", "Netlify (zip deploy)", "NETLIFY_AUTH_TOKEN", NetlifyUpload));
 }
 
-Registry& DefaultRegistry() {
-  // Built on first use so that start-up pays nothing before main.
-  static Registry* registry = [] {
-    auto* r = new Registry();  // never destroyed: usable until the process ends
-    registerBuiltins(*r);
-    return r;
-  }();
-  return *registry;
-}
+namespace {
 
-void Register(Adapter adapter) { DefaultRegistry().Register(std::move(adapter)); }
+// The registry as a context service: built-ins first, so that plugins may replace them.
+struct BuiltinFirstRegistry {
+  BuiltinFirstRegistry() { registerBuiltins(registry); }
+  Registry registry;
+};
 
-std::optional<Adapter> Resolve(std::string_view name) { return DefaultRegistry().Resolve(name); }
+}  // namespace
 
-std::vector<Adapter> List() { return DefaultRegistry().List(); }
+Registry& Targets(Context& ctx) { return ctx.services.Get<BuiltinFirstRegistry>().registry; }
 
 }  // namespace kestal::deploy

@@ -60,11 +60,8 @@ class Registry {
 /// Registers cloudflare, vercel and netlify, in that order.
 void registerBuiltins(Registry& registry);
 
-/// The process-wide registry, built (with the built-ins) on first use.
-Registry& DefaultRegistry();
-
-void Register(Adapter adapter);
-[[nodiscard]] std::optional<Adapter> Resolve(std::string_view name);
-[[nodiscard]] std::vector<Adapter> List();
+/// The context's registry, made with the built-ins on first use (plugins are added at
+/// start-up).
+Registry& Targets(Context& ctx);
 
 }  // namespace kestal::deploy

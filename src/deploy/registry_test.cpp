@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
+#include "testing/test_context.h"
+
 namespace kestal::deploy {
 namespace {
 
@@ -111,6 +116,16 @@ TEST(Registry, ManifestSpellingsOfTheEnums) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ParseCredentialFlow(text), want);
   }
+}
+
+TEST(Targets, EachContextOwnsARegistryWithTheBuiltins) {
+  testing::TestContext first;
+  testing::TestContext second;
+  EXPECT_EQ(Names(Targets(first.ctx()).List()),
+            (std::vector<std::string>{"cloudflare/builtin", "netlify/builtin", "vercel/builtin"}));
+  Targets(first.ctx()).Register(Target("mine", AdapterSource::kDisk));
+  EXPECT_TRUE(Targets(first.ctx()).Resolve("mine").has_value());
+  EXPECT_FALSE(Targets(second.ctx()).Resolve("mine").has_value());
 }
 
 }  // namespace

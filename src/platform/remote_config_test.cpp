@@ -211,8 +211,7 @@ TEST_F(RemoteConfigTest, CacheWriteFailureOnlyWarns) {
   EXPECT_TRUE(tc_.err().ends_with("\n"));
 }
 
-TEST_F(RemoteConfigTest, GetRunsOncePerProcessEvenWhenCalledConcurrently) {
-  ResetRemoteConfigForTesting();
+TEST_F(RemoteConfigTest, GetRunsOncePerContextEvenWhenCalledConcurrently) {
   server_.Route("GET", "/config.json", FakeResponse{503, ""});
   std::vector<std::thread> threads;
   std::vector<std::string> errors(4);
@@ -232,9 +231,11 @@ TEST_F(RemoteConfigTest, GetRunsOncePerProcessEvenWhenCalledConcurrently) {
     EXPECT_EQ(e, "CDM config fetch failed: HTTP 503");
   }
   EXPECT_EQ(server_.requests().size(), 1u);
-  ResetRemoteConfigForTesting();
-  EXPECT_TRUE(GetRemoteConfig(tc_.ctx()));
-  ResetRemoteConfigForTesting();
+  // Another context (another run) loads again.
+  TestContext other;
+  other.ctx().origins = tc_.ctx().origins;
+  EXPECT_TRUE(GetRemoteConfig(other.ctx()));
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST(CliConfig, FetchRules) {

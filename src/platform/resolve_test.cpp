@@ -25,15 +25,10 @@ constexpr const char* kRemoteDoc =
 
 class ResolveTest : public ::testing::Test {
  protected:
-  ResolveTest() {
-    ResetRemoteConfigForTesting();
-    server_.Route("GET", "/cdm.json", FakeResponse{200, kRemoteDoc});
-  }
-  ~ResolveTest() override { ResetRemoteConfigForTesting(); }
+  ResolveTest() { server_.Route("GET", "/cdm.json", FakeResponse{200, kRemoteDoc}); }
 
   // A fresh context whose remote configuration is served (or not) by the fake.
   std::unique_ptr<TestContext> NewContext(bool remote_up) {
-    ResetRemoteConfigForTesting();
     auto tc = std::make_unique<TestContext>();
     tc->env().Set("KESTAL_CDM_URL", remote_up ? server_.url() + "/cdm.json"
                                               : std::string("http://127.0.0.1:9/cdm.json"));

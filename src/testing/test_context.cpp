@@ -7,7 +7,7 @@ TestContext::TestContext(std::string input)
     : in_(std::move(input)),
       io_{in_, out_, err_, -1, -1, false, false, false},
       clock_(std::chrono::system_clock::from_time_t(1'780'000'000)),
-      ctx_{io_, env_, clock_, {}, {}, http_, browser_, processes_, cancel_, settings_} {
+      ctx_{io_, env_, clock_, {}, {}, http_, browser_, processes_, cancel_, settings_, services_} {
   env_.Set("HOME", home_.path().string());
   env_.Set("PATH", "/usr/bin:/bin");
   // The post-run update check must never reach the real registry from a test.
