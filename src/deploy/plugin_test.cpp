@@ -61,7 +61,7 @@ TEST(LoadPluginFile, ChecksInOrder) {
     auto a = loadPluginFile(dir.Write("p.yml", c.yaml));
     if (std::string_view(c.error).empty()) {
       ASSERT_TRUE(a.has_value()) << a.error().what();
-      EXPECT_EQ(a->source, "disk");
+      EXPECT_EQ(a->source, AdapterSource::kDisk);
       EXPECT_TRUE(static_cast<bool>(a->upload));
     } else {
       ASSERT_FALSE(a.has_value());
@@ -142,7 +142,7 @@ class LoadPluginsTest : public ::testing::Test {
   std::vector<std::string> Listed() {
     std::vector<std::string> out;
     for (const auto& a : registry_.List()) {
-      out.push_back(a.name + "/" + a.source + "/" + a.description);
+      out.push_back(a.name + "/" + std::string(SourceName(a.source)) + "/" + a.description);
     }
     return out;
   }
