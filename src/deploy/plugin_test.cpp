@@ -82,13 +82,13 @@ credentialPrompt: "Token please: "
   ASSERT_TRUE(a.has_value()) << a.error().what();
   EXPECT_EQ(a->name, "my-host");
   EXPECT_EQ(a->description, "My host (rsync)");
-  EXPECT_EQ(a->credential, "api-token");
+  EXPECT_EQ(a->credential, CredentialFlowKind::kApiToken);
   EXPECT_EQ(a->credential_env_var, "MY_TOKEN");
   EXPECT_EQ(a->credential_prompt, "Token please: ");
 
   auto plain = loadPluginFile(dir.Write("q.yaml", "name: q\ncommand: x\ncredentialFlow: \"\"\n"));
   ASSERT_TRUE(plain.has_value()) << plain.error().what();
-  EXPECT_EQ(plain->credential, "none");
+  EXPECT_EQ(plain->credential, CredentialFlowKind::kNone);
 }
 
 TEST(LoadPluginFile, ReadErrorsAndUnsafeModes) {

@@ -36,7 +36,7 @@ TEST(Registry, BuiltinsAreListedByName) {
   auto cf = r.Resolve("cloudflare");
   ASSERT_TRUE(cf.has_value());
   EXPECT_EQ(cf->description, "Cloudflare Pages (direct upload)");
-  EXPECT_EQ(cf->credential, "api-token");
+  EXPECT_EQ(cf->credential, CredentialFlowKind::kApiToken);
   EXPECT_EQ(cf->credential_env_var, "CLOUDFLARE_API_TOKEN");
   EXPECT_EQ(r.Resolve("vercel")->credential_env_var, "VERCEL_TOKEN");
   EXPECT_EQ(r.Resolve("netlify")->description, "Netlify (zip deploy)");

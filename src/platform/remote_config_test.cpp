@@ -179,8 +179,8 @@ TEST_F(RemoteConfigTest, TransportFailureIsRetriedOnceAfterOneSecond) {
     FlakyTransport flaky(failures);
     TestContext tc;
     Context ctx = tc.ctx();
-    Context with_flaky{ctx.io, ctx.env,     ctx.clock,     ctx.dirs,   ctx.origins,
-                       flaky,  ctx.browser, ctx.processes, ctx.cancel, ctx.settings};
+    Context with_flaky{ctx.io,      ctx.env,       ctx.clock,  ctx.dirs,     ctx.origins, flaky,
+                       ctx.browser, ctx.processes, ctx.cancel, ctx.settings, ctx.services};
     with_flaky.origins.remote_config = server_.url() + "/config.json";
     const auto start = tc.clock().Now();
     auto config = LoadRemoteConfig(with_flaky);
