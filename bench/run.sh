@@ -104,6 +104,9 @@ rm -rf "$check_home"
 # the card's size) and the median of `kestal check` on the base card.
 "$build/bench/check_bench" "$build/kestal"
 
+# Web-app generation: GenerateApp on 1, 5 and 25 large cards.
+"$build/bench/webapp_bench"
+
 # `kestal dev` against nginx with wrk.
 python3 "$here/dev_bench.py" "$build/kestal"
 echo "machine: load $(cut -d' ' -f1-3 /proc/loadavg) at the end"

@@ -2,13 +2,36 @@
 # A short walkthrough of what kestal does, run against a scratch HOME and project.
 set -uo pipefail
 kestal="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+scripts="$(cd "$(dirname "$0")" && pwd)"
 scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
+sandbox_pid=
+trap '[ -z "$sandbox_pid" ] || kill "$sandbox_pid" 2>/dev/null; rm -rf "$scratch"' EXIT
 export HOME="$scratch/home"
 mkdir -p "$HOME" "$scratch/project"
 # Offline: the npm registry (update notice, upgrade) is a closed local port.
 export KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9
 cd "$scratch/project"
+
+# Starts `kestal dev --port 0` in the background, fetches one path from it, then stops it
+# with Ctrl-C (SIGINT) and shows how it shut down.
+serve_briefly() {
+  local path="$1" filter="$2"
+  printf '\n\033[1m$ kestal dev --port 0   (in the background)\033[0m\n'
+  "$kestal" dev --port 0 >"$scratch/dev.out" 2>&1 &
+  local dev_pid=$! port
+  for _ in $(seq 50); do grep -q 'Listening on' "$scratch/dev.out" && break; sleep 0.1; done
+  cat "$scratch/dev.out"
+  port="$(sed -n 's/^Listening on http:\/\/localhost:\([0-9]*\)$/\1/p' "$scratch/dev.out")"
+  if [ -n "$port" ]; then
+    echo "(GET $path)"
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' "$path" >&3
+    sed -n "$filter" <&3
+    exec 3<&-
+  fi
+  kill -INT "$dev_pid" 2>/dev/null; wait "$dev_pid"
+  echo "(after Ctrl-C, exit status $?)"; grep "Shutting down" "$scratch/dev.out"
+}
 
 step() {
   printf '\n\033[1m$ kestal %s\033[0m\n' "$*"
@@ -217,21 +240,7 @@ cat > kestal.config.json <<'JSON'
 }
 JSON
 echo '<script src="/__kestal_embed_dev.js"></script><h1>shop</h1>' > web/index.html
-printf '\n\033[1m$ kestal dev --port 0   (in the background)\033[0m\n'
-KESTAL_BACKEND_URL=https://api.example.com "$kestal" dev --port 0 >"$scratch/dev.out" 2>&1 &
-dev_pid=$!
-for _ in $(seq 50); do grep -q 'Listening on' "$scratch/dev.out" && break; sleep 0.1; done
-cat "$scratch/dev.out"
-port="$(sed -n 's/^Listening on http:\/\/localhost:\([0-9]*\)$/\1/p' "$scratch/dev.out")"
-if [ -n "$port" ]; then
-  echo "(GET /__kestal_embed_dev.js)"
-  exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf 'GET /__kestal_embed_dev.js HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
-  sed -n '/^window/,/^};/p' <&3
-  exec 3<&-
-fi
-kill -INT "$dev_pid"; wait "$dev_pid"
-echo "(after Ctrl-C, exit status $?)"; grep "Shutting down" "$scratch/dev.out"
+KESTAL_BACKEND_URL=https://api.example.com serve_briefly /__kestal_embed_dev.js '/^window/,/^};/p'
 cd "$scratch/project"
 
 # Deploying the web app through the plugin declared above. The stand-in host copies web/
@@ -249,7 +258,47 @@ export KESTAL_BACKEND_URL=https://api.example.com
 step deploy local-copy </dev/null
 cat kestal.config.json
 step deploy --no-card-update </dev/null
-# The built-in partners' upload steps are not in this build: refused before any token prompt.
+# A built-in partner needs its API token: with none in the environment or the store and no
+# terminal to paste one into, the deploy stops before anything is uploaded.
 step deploy cloudflare </dev/null
 unset KESTAL_BACKEND_URL
 cd "$scratch/project"
+
+# ---------------------------------------------------------------------------------------
+# The whole journey, end to end. scripts/sandbox.py stands in for the platform backend and
+# the three hosting partners on loopback ports (its requests are listed at the end), so
+# every step below succeeds without a hosted service: sign in with a key, scaffold an agent,
+# register and publish it, share it, build a web app that calls it, serve it, deploy it.
+printf '\n\033[1m== The whole journey, against a local sandbox ==\033[0m\n'
+python3 "$scripts/sandbox.py" "$scratch/sandbox.env" 2>"$scratch/sandbox.log" &
+sandbox_pid=$!
+for _ in $(seq 50); do [ -s "$scratch/sandbox.env" ] && break; sleep 0.1; done
+# shellcheck disable=SC1091
+. "$scratch/sandbox.env"
+export HOME="$scratch/journey-home"
+mkdir -p "$HOME" "$scratch/journey" && cd "$scratch/journey"
+export PATH="$scratch/bin:$PATH"  # the stand-in browser opener from above
+
+step login --api-key "$SANDBOX_API_KEY" --no-write-env
+step whoami
+step init translator --yes </dev/null
+cd translator
+step register </dev/null
+step publish --listing public --billing-mode paid --price 0.05 --free-units 10 --accept-terms </dev/null
+sleep 0.3  # the stand-in opener runs detached
+step invite send translator --email ana@example.com
+step invite list translator
+cd ..
+
+step init shop --mode webapp --agent translator </dev/null
+echo; echo "(the web app's files)"
+(cd shop && find . -type f | sort)
+cd shop || exit 1
+serve_briefly / '/<title>/p'
+export CLOUDFLARE_API_TOKEN=sandbox-cloudflare-token NETLIFY_AUTH_TOKEN=sandbox-netlify-token \
+  VERCEL_TOKEN=sandbox-vercel-token
+step deploy cloudflare </dev/null
+step deploy netlify --no-card-update </dev/null
+step deploy vercel --no-card-update </dev/null
+echo; echo "(kestal.config.json after the deploys)"; cat kestal.config.json
+echo; echo "(what the sandbox was asked)"; cat "$scratch/sandbox.log"

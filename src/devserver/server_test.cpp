@@ -16,6 +16,7 @@
 
 #include "devserver/static_files.h"
 #include "support/http.h"
+#include "testing/manual_clock.h"
 #include "testing/sse_client.h"
 #include "testing/temp_dir.h"
 
@@ -227,8 +228,10 @@ TEST(CleanPath, Table) {
 class RunningServer {
  public:
   RunningServer(const fs::path& project, std::vector<std::string> agents,
-                std::string backend = "https://api.example.com/", int port = 0)
-      : server_(port, std::move(backend), std::move(agents), project, out_, err_, clock_) {
+                std::string backend = "https://api.example.com/", int port = 0,
+                const support::Clock* clock = nullptr)
+      : server_(port, std::move(backend), std::move(agents), project, out_, err_,
+                clock != nullptr ? *clock : clock_) {
     std::promise<std::string> ready;
     auto bound = ready.get_future();
     thread_ = std::thread([this, &ready] {
@@ -486,6 +489,44 @@ TEST_F(DevServerTest, ReloadEventOnEveryOpenStreamAfterAChange) {
   EXPECT_TRUE(page1.WaitForClose());
   EXPECT_EQ(server.out().find("Shutting down"), std::string::npos)
       << "a cancelled run stops quietly";
+}
+
+// The watcher is paced by the context's clock: each step below is one half-second tick
+// the test grants, so no test time passes waiting for scans.
+TEST_F(DevServerTest, WatcherScansOncePerTickOfTheContextClock) {
+  testing::ManualClock clock;
+  RunningServer server(project_.path(), {"a"}, "https://api.example.com/", 0, &clock);
+  ASSERT_GT(server.port(), 0);
+  testing::StreamReader page(server.port(), "/__kestal_dev_sse");
+  ASSERT_TRUE(page.WaitFor("\r\n\r\n"));
+  // Each tick: advance half a second and wait until the watcher sleeps again, its scan
+  // and broadcast done.
+  int ticks = 0;
+  auto tick = [&] {
+    clock.Advance(std::chrono::milliseconds(500));
+    return clock.WaitForSleepCalls(++ticks + 1);
+  };
+  ASSERT_TRUE(clock.WaitForSleepCalls(1));
+  EXPECT_EQ(page.Count(kReloadEvent), 0u) << "no scan before the first tick";
+
+  ASSERT_TRUE(tick());  // the first scan sees every file as new
+  ASSERT_TRUE(page.WaitFor(kReloadEvent, 1));
+
+  Touch(project_.path() / "web/app.js", 10);
+  Touch(project_.path() / "web/index.html", 10);
+  Touch(project_.path() / "web/data.bin", 10);
+  ASSERT_TRUE(tick());  // three saves within one tick: one reload
+  ASSERT_TRUE(page.WaitFor(kReloadEvent, 2));
+
+  fs::remove(project_.path() / "web/data.bin");
+  ASSERT_TRUE(tick());  // a deletion is not noticed
+  ASSERT_TRUE(tick());  // nor is a tick without changes
+
+  Touch(project_.path() / "web/app.js", 20);
+  ASSERT_TRUE(tick());
+  ASSERT_TRUE(page.WaitFor(kReloadEvent, 3));
+  EXPECT_EQ(page.Count(kReloadEvent), 3u);
+  EXPECT_TRUE(server.Stop());
 }
 
 TEST_F(DevServerTest, TerminateSignalShutsDownWithMessage) {

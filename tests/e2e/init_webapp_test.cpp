@@ -3,8 +3,11 @@
 // still give valid JavaScript and a page with exactly the expected elements.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -233,23 +236,34 @@ TEST_F(InitWebappTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(Slurp(work_.path() / "shop" / "keep.txt"), "mine");
 }
 
-// Element ids in document order and the number of script elements, as an HTML parser
-// sees them.
+// What an HTML parser sees: element ids in document order, the ids that carry `hidden`,
+// the text of every <pre> and <span> with an id, and the number of script elements.
 constexpr const char* kDomScript = R"(
 import html.parser, json, sys
 class P(html.parser.HTMLParser):
     def __init__(self):
         super().__init__(convert_charrefs=True)
-        self.ids, self.scripts = [], 0
+        self.ids, self.hidden, self.text, self.scripts, self.open = [], [], {}, 0, None
     def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
         if tag == 'script':
             self.scripts += 1
-        for k, v in attrs:
-            if k == 'id':
-                self.ids.append(v)
+        if 'id' in a:
+            self.ids.append(a['id'])
+            if 'hidden' in a:
+                self.hidden.append(a['id'])
+            if tag in ('pre', 'span'):
+                self.open = a['id']
+                self.text[self.open] = ''
+    def handle_endtag(self, tag):
+        if tag in ('pre', 'span'):
+            self.open = None
+    def handle_data(self, data):
+        if self.open:
+            self.text[self.open] += data
 p = P()
 p.feed(open(sys.argv[1], encoding='utf-8').read())
-print(json.dumps({'ids': p.ids, 'scripts': p.scripts}))
+print(json.dumps({'ids': p.ids, 'hidden': p.hidden, 'text': p.text, 'scripts': p.scripts}))
 )";
 
 TEST_F(InitWebappTest, HostileCardsGiveValidScriptAndExactPage) {
@@ -299,6 +313,104 @@ TEST_F(InitWebappTest, HostileCardsGiveValidScriptAndExactPage) {
   EXPECT_EQ(app.find("\u2028"), std::string::npos);
   EXPECT_EQ(app.find("\u2029"), std::string::npos);
   EXPECT_EQ(app.find('\r'), std::string::npos);
+}
+
+// The generated page in a real browser: `kestal dev` serves web/, the page loads a
+// stand-in widget from the fake backend, and the stand-in plays the user (sign in, fill
+// the inputs, Send). The dumped DOM shows what its task client received and what the
+// page made of the answer.
+TEST_F(InitWebappTest, GeneratedPageWorksInHeadlessChromium) {
+  std::string chromium;
+  if (Shell("command -v chromium", chromium) != 0) {
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  }
+  chromium = chromium.substr(0, chromium.find('\n'));
+  cards_["echo"] = json::parse(R"({
+    "capabilities": {"taskKinds": ["request", "pipe"]},
+    "io": {"inputs": [{"id": "text", "contentType": "text/plain", "required": true},
+                      {"id": "cfg", "contentType": "application/json"},
+                      {"id": "pic", "contentType": "image/png", "required": true}],
+           "outputs": [{"id": "reply", "contentType": "text/plain", "guaranteed": true}]}
+  })");
+  registry_.Route("GET", "/embed/auth.0.1.0.min.js",
+                  testing::FakeResponse{
+                      200, Slurp(fs::path(KESTAL_SOURCE_DIR) / "tests/data/webapp/widget_stub.js"),
+                      "application/javascript"});
+  // /hold answers once the driver posted /done, so the page's load event (and the
+  // dump) waits for the whole exchange instead of a guessed delay.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  registry_.Route("POST", "/done", [gate](const testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    return testing::FakeResponse{204, ""};
+  });
+  registry_.Route("GET", "/hold", [gate](const testing::RecordedRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    return testing::FakeResponse{404, ""};
+  });
+  ASSERT_EQ(Init({"shop", "--mode", "webapp", "--agent", "echo"}).status, 0);
+
+  const fs::path home = home_.path();
+  std::string env = "env -i HOME=" + ShellQuote(home.string()) +
+                    " TMPDIR=" + ShellQuote(home.string()) + " PATH=/usr/bin:/bin";
+  for (const auto& [k, v] : BaseEnv()) {
+    if (k.starts_with("KESTAL_")) {
+      env += " " + k + "=" + ShellQuote(v);
+    }
+  }
+  env += " KESTAL_BACKEND_URL=" + ShellQuote(registry_.url());
+  const std::string dev_out = ShellQuote((home / "dev.out").string());
+  const std::string script =
+      "cd " + ShellQuote((work_.path() / "shop").string()) + " || exit 1\n" + env + " " +
+      ShellQuote(KestalBinary()) + " dev --port 0 > " + dev_out +
+      " 2>&1 < /dev/null &\n"
+      "dev=$!\n"
+      "trap 'kill $dev' EXIT\n"
+      "for i in $(seq 400); do grep -q '^Listening on ' " +
+      dev_out +
+      " && break; sleep 0.05; done\n"
+      "port=$(sed -n 's|^Listening on http://localhost:\\([0-9]*\\)$|\\1|p' " +
+      dev_out +
+      ")\n"
+      "[ -n \"$port\" ] || { cat " +
+      dev_out + "; exit 1; }\n" + env + " timeout 60 " + ShellQuote(chromium) +
+      " --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking"
+      " --disable-component-update --disable-sync --user-data-dir=" +
+      ShellQuote((home / "chromium").string()) + " --dump-dom \"http://localhost:$port/\" > " +
+      ShellQuote((home / "dom.html").string()) + " 2>/dev/null\n";
+  std::string out;
+  ASSERT_EQ(Shell("sh -c " + ShellQuote(script), out), 0) << out;
+
+  ASSERT_EQ(
+      Shell("python3 -c " + ShellQuote(kDomScript) + " " + ShellQuote((home / "dom.html").string()),
+            out),
+      0)
+      << out;
+  const json dom = json::parse(out);
+  const json& text = dom["text"];
+  ASSERT_EQ(text.value("stub-done", ""), "true") << out;
+  EXPECT_EQ(json::parse(text["stub-signin"].get<std::string>()),
+            (json{{"agent", "echo"}, {"backendBaseUrl", registry_.url()}}));
+  EXPECT_EQ(json::parse(text["stub-received"].get<std::string>()), json::parse(R"({
+    "agentName": "echo", "taskKind": "pipe", "duration": 45,
+    "requestParts": [{"partId": "text", "text": "hello <b>"},
+                     {"partId": "cfg", "text": "{\"n\": 1}"},
+                     {"partId": "pic", "fileName": "pic.png", "contentType": "image/png",
+                      "size": 3}]})"));
+  // Shown once, although both the event and the final listing name the artifact.
+  EXPECT_EQ(text["output-echo"], "echo: hello <b>|{\"n\": 1}|");
+  EXPECT_EQ(text.value("auth-error", ""), "");
+  const auto hidden = dom["hidden"].get<std::vector<std::string>>();
+  EXPECT_EQ(hidden, std::vector<std::string>{"sign-in-btn"});
 }
 
 }  // namespace
