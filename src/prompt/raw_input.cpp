@@ -136,18 +136,17 @@ void RawInput::close() {
   Stop();
 }
 
-void RawInput::restoreAndExit() {
+void RawInput::restoreAfterInterrupt() {
   console_.out << "\r\n\033[?25h";
   console_.out.flush();
   (void)console_.terminal.Restore(console_.in_fd, oldState_);
   restored_ = true;
-  console_.exit(1);
-  std::abort();  // exit never returns
 }
 
 Error RawInput::abandon(KeyEventKind kind) {
   if (kind == KeyEventKind::kCtrlC) {
-    restoreAndExit();
+    restoreAfterInterrupt();
+    return InterruptedError();
   }
   return kind == KeyEventKind::kEsc ? errCanceled() : support::EndOfInput();
 }
