@@ -19,7 +19,7 @@ struct QueryState {
   explicit QueryState(std::shared_ptr<Waker> waker) : results(1, std::move(waker)) {}
 
   std::atomic<uint64_t> seq{0};
-  Channel<queryResult> results;
+  Channel<QueryResult> results;
   std::atomic<bool> fired{false};
   support::CancelToken cancel;
   std::mutex mu;
@@ -240,7 +240,7 @@ Expected<std::string> RawInput::autocomplete(
           auto found = suggest(state->cancel, q);
           if (found && state->seq.load() == n) {
             (void)state->results.TryPop();
-            (void)state->results.TryPush(queryResult{q, std::move(*found)});
+            (void)state->results.TryPush(QueryResult{q, std::move(*found)});
           }
           std::lock_guard lock(state->mu);
           --state->running;
