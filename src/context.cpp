@@ -5,8 +5,10 @@
 
 namespace kestal {
 
-Dirs DirsFromEnv(const support::Env& env) {
+Dirs DirsFromEnv(const support::Env& env, const Dirs& current) {
   Dirs d;
+  d.cwd = current.cwd;
+  d.cwd_error = current.cwd_error;
   d.home = env.Get("HOME");
   const std::string xdg = env.Get("XDG_CONFIG_HOME");
   d.config = (xdg.empty() ? d.home / ".config" : std::filesystem::path(xdg)) / "kestal";
@@ -29,6 +31,8 @@ Origins OriginsFromEnv(const support::Env& env) {
   o.vercel_api = pick("KESTAL_VERCEL_API_URL", build::kVercelAPI);
   o.npm_registry = pick("KESTAL_NPM_REGISTRY_URL", build::kNpmRegistry);
   o.install_script = std::string(build::kInstallScriptURL);
+  o.backend_override = env.Get("KESTAL_BACKEND_URL");
+  o.remote_config_override = env.Get("KESTAL_CDM_URL");
   return o;
 }
 

@@ -12,6 +12,7 @@
 #include "support/http.h"
 #include "support/io.h"
 #include "support/process.h"
+#include "support/services.h"
 
 namespace kestal {
 
@@ -20,6 +21,8 @@ struct Dirs {
   std::filesystem::path home;    // $HOME
   std::filesystem::path config;  // $XDG_CONFIG_HOME/kestal or ~/.config/kestal
   std::filesystem::path state;   // ~/.kestal
+  std::filesystem::path cwd;     // the working directory at start-up; empty if unreadable
+  std::string cwd_error;         // why cwd is empty
 };
 
 /// Hosted origins: build-time defaults, some overridable from the environment.
@@ -33,6 +36,8 @@ struct Origins {
   std::string vercel_api;
   std::string npm_registry;
   std::string install_script;
+  std::string backend_override;        // KESTAL_BACKEND_URL as given (may be blank)
+  std::string remote_config_override;  // KESTAL_CDM_URL: another document, no cache
 };
 
 /// Process-wide settings owned by the command shell.
@@ -60,10 +65,12 @@ struct Context {
   support::Processes& processes;
   support::CancelToken& cancel;
   Settings& settings;
+  support::Services& services;  // deploy targets, the remote configuration result, ...
 };
 
-/// Computes the per-user directories from HOME and XDG_CONFIG_HOME.
-Dirs DirsFromEnv(const support::Env& env);
+/// Computes the per-user directories from HOME and XDG_CONFIG_HOME; the working
+/// directory is taken from `current` (start-up reads it once).
+Dirs DirsFromEnv(const support::Env& env, const Dirs& current = {});
 /// Build-time origins with the documented environment overrides applied.
 Origins OriginsFromEnv(const support::Env& env);
 

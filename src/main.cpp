@@ -1,4 +1,5 @@
 // Entry point: builds the real Context and runs the command shell.
+#include <filesystem>
 #include <iostream>
 
 #include "build_settings.h"
@@ -15,18 +16,27 @@ int main(int argc, char** argv) {
   kestal::support::RealProcesses processes;
   kestal::identity::SystemBrowser browser(processes, env);
   kestal::support::CancelToken cancel;
+  kestal::Dirs start;
+  std::error_code cwd_error;
+  start.cwd = std::filesystem::current_path(cwd_error);
+  if (cwd_error) {
+    start.cwd.clear();
+    start.cwd_error = cwd_error.message();
+  }
   kestal::Settings settings;
+  kestal::support::Services services;
   settings.version = std::string(kestal::build::kVersion);
   kestal::Context ctx{io,
                       env,
                       clock,
-                      kestal::DirsFromEnv(env),
+                      kestal::DirsFromEnv(env, start),
                       kestal::OriginsFromEnv(env),
                       http,
                       browser,
                       processes,
                       cancel,
-                      settings};
+                      settings,
+                      services};
   std::vector<std::string> args(argv + 1, argv + argc);
   return kestal::cli::Main(args, ctx);
 }

@@ -14,7 +14,8 @@ struct CheckOptions {
 Expected<void> RunCheck(const CheckOptions& opts, Context& ctx) {
   std::string path = opts.args.empty() ? "agent-card.json" : opts.args[0];
   if (!path.starts_with("/")) {
-    path = support::JoinPath(mustCwd(ctx).string(), path);
+    KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
+    path = support::JoinPath(cwd.string(), path);
   }
   const card::ValidationResult result = card::validateCardWithLegacyShim(path, ctx.io.err);
   for (const std::string& line : result.passed) {

@@ -15,8 +15,8 @@ struct DashboardOptions {
 };
 
 // identity.agentName of ./agent-card.json; any problem gives "" without a message.
-std::string agentNameFromCard(Context& ctx) {
-  auto text = support::ReadFile(mustCwd(ctx) / "agent-card.json");
+std::string agentNameFromCard(const std::filesystem::path& cwd) {
+  auto text = support::ReadFile(cwd / "agent-card.json");
   if (!text) {
     return "";
   }
@@ -45,7 +45,11 @@ Expected<std::string> resolveDashboardURL(Context& ctx) {
 }
 
 Expected<void> RunDashboard(const DashboardOptions& opts, Context& ctx) {
-  const std::string agent = opts.args.empty() ? agentNameFromCard(ctx) : opts.args[0];
+  std::string agent = opts.args.empty() ? "" : opts.args[0];
+  if (opts.args.empty()) {
+    KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
+    agent = agentNameFromCard(cwd);
+  }
   KESTAL_TRY_ASSIGN(std::string url, resolveDashboardURL(ctx), "");
   if (!agent.empty()) {
     url += "/agents/" + agent;

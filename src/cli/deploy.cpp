@@ -28,18 +28,19 @@ struct DeployOptions {
 
 void printDeployTargets(Context& ctx) {
   ctx.io.out << "Available deploy targets:\n";
-  for (const auto& target : deploy::List()) {
+  for (const auto& target : deploy::Targets(ctx).List()) {
     std::string name = target.name;
     if (name.size() < 12) {
       name.resize(12, ' ');  // longer names are not cut
     }
-    ctx.io.out << "  " << name << "  [" << target.source << "]  " << target.description << "\n";
+    ctx.io.out << "  " << name << "  [" << deploy::SourceName(target.source) << "]  "
+               << target.description << "\n";
   }
 }
 
 // The picker; "" without a terminal or without targets.
 Expected<std::string> selectDeployTarget(Context& ctx, const std::string& preselect) {
-  const auto targets = deploy::List();
+  const auto targets = deploy::Targets(ctx).List();
   if (!prompt::isTTY(ctx) || targets.empty()) {
     return std::string();
   }
@@ -85,8 +86,8 @@ Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
   return {};
 }
 
-Expected<void> runDeploy(Context& ctx, const DeployOptions& opts, const std::string& target) {
-  const fs::path cwd = mustCwd(ctx);
+Expected<void> deployToTarget(Context& ctx, const DeployOptions& opts, const std::string& target) {
+  KESTAL_TRY_ASSIGN(const fs::path cwd, mustCwd(ctx), "");
   const fs::path config_path = cwd / project::kConfigFileName;
   KESTAL_TRY_ASSIGN(project::KestalConfig config, project::Load(config_path), "kestal.config.json");
   KESTAL_TRY(project::Validate(config), "kestal.config.json");
@@ -106,7 +107,7 @@ Expected<void> runDeploy(Context& ctx, const DeployOptions& opts, const std::str
         "no deploy target specified; pass <target> as a positional arg or set deployTarget in "
         "kestal.config.json (try 'kestal deploy --list' to see options)");
   }
-  const auto adapter = deploy::Resolve(name);
+  const auto adapter = deploy::Targets(ctx).Resolve(name);
   if (!adapter) {
     return Fail("unsupported deploy target " + support::Quote(name) +
                 "; try 'kestal deploy --list' for the registered set");
@@ -147,7 +148,7 @@ Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx) {
       printDeployTargets(ctx);
       return {};
     }
-    return runDeploy(ctx, opts, opts.args.empty() ? std::string() : opts.args.front());
+    return deployToTarget(ctx, opts, opts.args.empty() ? std::string() : opts.args.front());
   });
 }
 

@@ -13,7 +13,7 @@ void LoadDeployPlugins(Context& ctx) {
   if (!dir) {
     return;
   }
-  if (auto loaded = deploy::LoadPlugins(*dir); !loaded) {
+  if (auto loaded = deploy::LoadPlugins(deploy::Targets(ctx), *dir); !loaded) {
     ctx.io.err << "Warning: deploy plugin load: " << loaded.error().what() << "\n";
   }
 }

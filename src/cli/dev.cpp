@@ -12,8 +12,8 @@ struct DevOptions {
   int port = 4242;
 };
 
-Expected<void> runDev(const DevOptions& opts, Context& ctx) {
-  const std::filesystem::path dir = mustCwd(ctx);
+Expected<void> RunDev(const DevOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(const std::filesystem::path dir, mustCwd(ctx), "");
   auto config = project::Load(dir / project::kConfigFileName);
   if (!config) {
     return Fail(config.error().WrapAs(
@@ -33,10 +33,6 @@ Expected<void> runDev(const DevOptions& opts, Context& ctx) {
   return server.Run(ctx.cancel);
 }
 
-Expected<void> RunDev(const DevOptions& opts, Context& ctx) {
-  return WithInterrupt(ctx, [&] { return runDev(opts, ctx); });
-}
-
 }  // namespace
 
 void RegisterDev(CommandTree& tree) {
@@ -47,7 +43,7 @@ void RegisterDev(CommandTree& tree) {
 reload. Injects a small dev script (window.__KESTAL_EMBED_DEV__) that the
 embedded-auth widget reads to point at the local backend during development.)",
            AnyArgs()},
-          RunDev)
+          Interruptible<DevOptions>(RunDev))
       .Flag(&DevOptions::port, "port", "",
             "Port for the local dev server (auto-increments up to 5 ports if busy)");
 }

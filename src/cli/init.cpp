@@ -164,7 +164,8 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
     KESTAL_TRY_ASSIGN(config, nonInteractiveConfig(name, opts.language, mode), "");
   }
   // Only after every question, so that a wizard run reports a taken name at the end.
-  const std::filesystem::path dir = mustCwd(ctx) / config.Name;
+  KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
+  const std::filesystem::path dir = cwd / config.Name;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     return Fail("directory " + support::Quote(config.Name) + " already exists");

@@ -193,7 +193,8 @@ Expected<void> scaffoldWebappProject(Context& ctx, const platform::Client& clien
                   " — set --kestal-base-url, or fix KESTAL_BACKEND_URL / your active profile");
     }
   }
-  const std::filesystem::path dir = mustCwd(ctx) / config.Name;
+  KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
+  const std::filesystem::path dir = cwd / config.Name;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     return Fail("directory " + Quote(config.Name) + " already exists");

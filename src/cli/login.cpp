@@ -115,8 +115,10 @@ Expected<void> maybeWriteEnv(Context& ctx, const LoginOptions& opts, const std::
   if (!shouldWriteEnv(ctx, opts)) {
     return {};
   }
-  const std::filesystem::path dir =
-      opts.dir.empty() ? mustCwd(ctx) : std::filesystem::path(opts.dir);
+  std::filesystem::path dir = opts.dir;
+  if (opts.dir.empty()) {
+    KESTAL_TRY_ASSIGN(dir, mustCwd(ctx), "");
+  }
   if (auto r = auth::InjectEnvAt(ctx.io.out, dir, kEnvKey, key); !r) {
     if (opts.write_env) {
       return Fail(r.error().Wrap("failed to write .env"));
@@ -141,7 +143,7 @@ Expected<void> runPartnerLogin(Context& ctx, auth::CredentialFlow& flow) {
   return {};
 }
 
-Expected<void> runLogin(const LoginOptions& opts, Context& ctx) {
+Expected<void> RunLogin(const LoginOptions& opts, Context& ctx) {
   std::string instance = opts.args.empty() ? "" : opts.args[0];
   while (instance.ends_with('/')) {
     instance.pop_back();
@@ -164,10 +166,6 @@ Expected<void> runLogin(const LoginOptions& opts, Context& ctx) {
   }
   return Fail("unknown provider " + support::Quote(p) +
               " — must be one of: kestal, cloudflare, vercel, netlify");
-}
-
-Expected<void> RunLogin(const LoginOptions& opts, Context& ctx) {
-  return WithInterrupt(ctx, [&] { return runLogin(opts, ctx); });
 }
 
 }  // namespace
@@ -194,7 +192,7 @@ Non-interactive usage (CI / automation):
   kestal login https://agents.example.com --no-write-env
   kestal login https://agents.example.com --profile acme)",
            MaximumNArgs(1)},
-          RunLogin)
+          Interruptible<LoginOptions>(RunLogin))
       .Flag(&LoginOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&LoginOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
       .Flag(&LoginOptions::write_env, "write-env", "",

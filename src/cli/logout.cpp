@@ -49,7 +49,11 @@ Expected<void> clearActiveProfileKeys(Context& ctx) {
   return {};
 }
 
-void removeEnvApiKey(Context& ctx) { auth::RemoveEnvKey(mustCwd(ctx) / ".env", "KESTAL_API_KEY"); }
+Expected<void> removeEnvApiKey(const Context& ctx) {
+  KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
+  auth::RemoveEnvKey(cwd / ".env", "KESTAL_API_KEY");
+  return {};
+}
 
 Expected<void> runKestalLogout(Context& ctx) {
   const auto cleared = clearActiveProfileKeys(ctx);
@@ -59,7 +63,7 @@ Expected<void> runKestalLogout(Context& ctx) {
       ctx.io.err << "Warning: could not remove Kestal credentials: " << r.error().what() << "\n";
     }
   }
-  removeEnvApiKey(ctx);
+  KESTAL_TRY(removeEnvApiKey(ctx), "");
   if (!cleared) {
     return Fail(cleared.error().Wrap("logout incomplete — Kestal credentials remain on disk"));
   }

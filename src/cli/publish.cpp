@@ -74,10 +74,11 @@ Expected<publish::PromotionFlags> collectPromotionFlags(const PublishOptions& op
   return flags;
 }
 
-Expected<void> runPublish(const PublishOptions& opts, Context& ctx) {
-  KESTAL_TRY_ASSIGN(
-      publish::PublishPrep prep,
-      publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key, opts.api_key_stdin), "");
+Expected<void> RunPublish(const PublishOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
+  KESTAL_TRY_ASSIGN(publish::PublishPrep prep,
+                    publish::preparePublish(ctx, cwd, opts.args, opts.api_key, opts.api_key_stdin),
+                    "");
   const bool interactive = prompt::isInteractive(ctx);
   if (interactive && !prep.enterprise && publishNeedsInteractivePrompt(opts)) {
     publish::printPublishIntro(ctx.io.out, prep.agent_name);
@@ -98,10 +99,6 @@ Expected<void> runPublish(const PublishOptions& opts, Context& ctx) {
   return publish::finalizePublish(ctx, prep, promotion, input);
 }
 
-Expected<void> RunPublish(const PublishOptions& opts, Context& ctx) {
-  return WithInterrupt(ctx, [&] { return runPublish(opts, ctx); });
-}
-
 }  // namespace
 
 void RegisterPublish(CommandTree& tree) {
@@ -110,7 +107,7 @@ void RegisterPublish(CommandTree& tree) {
           {"publish [path]", "Publish an agent to the registry",
            R"(Publish the agent card to the registry. Requires prior authentication via 'kestal login' or --api-key.)",
            MaximumNArgs(1)},
-          RunPublish)
+          Interruptible<PublishOptions>(RunPublish))
       .Flag(&PublishOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&PublishOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
       .Flag(&PublishOptions::listing, "listing", "", "Visibility: public or private")

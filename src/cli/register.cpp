@@ -16,10 +16,11 @@ struct RegisterOptions {
   std::set<std::string> changed;
 };
 
-Expected<void> runRegister(const RegisterOptions& opts, Context& ctx) {
-  KESTAL_TRY_ASSIGN(
-      publish::PublishPrep prep,
-      publish::preparePublish(ctx, mustCwd(ctx), opts.args, opts.api_key, opts.api_key_stdin), "");
+Expected<void> RunRegister(const RegisterOptions& opts, Context& ctx) {
+  KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
+  KESTAL_TRY_ASSIGN(publish::PublishPrep prep,
+                    publish::preparePublish(ctx, cwd, opts.args, opts.api_key, opts.api_key_stdin),
+                    "");
   const bool interactive = prompt::isInteractive(ctx);
   if (interactive && !prep.enterprise) {
     publish::printRegisterIntro(ctx.io.out, prep.agent_name);
@@ -32,10 +33,6 @@ Expected<void> runRegister(const RegisterOptions& opts, Context& ctx) {
                     "");
   input.is_register = true;
   return publish::finalizePublish(ctx, prep, publish::PrivateFreePromotion(), input);
-}
-
-Expected<void> RunRegister(const RegisterOptions& opts, Context& ctx) {
-  return WithInterrupt(ctx, [&] { return runRegister(opts, ctx); });
 }
 
 }  // namespace
@@ -53,7 +50,7 @@ is no public or paid option here — register and test privately first, then run
 
 Requires prior authentication via 'kestal login' or --api-key.)",
            MaximumNArgs(1)},
-          RunRegister)
+          Interruptible<RegisterOptions>(RunRegister))
       .Flag(&RegisterOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&RegisterOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
       .Flag(&RegisterOptions::org_name, "org-name", "",

@@ -118,28 +118,31 @@ void loadEnvFile(const std::filesystem::path& path, support::Env& env) {
   }
 }
 
-std::filesystem::path mustCwd(Context& ctx) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) {
-    ctx.io.err << "could not get working directory: " << ec.message() << "\n";
-    ctx.io.err.flush();
-    ctx.io.out.flush();
-    std::_Exit(1);
+Expected<std::filesystem::path> mustCwd(const Context& ctx) {
+  if (ctx.dirs.cwd.empty()) {
+    std::string line = "could not get working directory: " + ctx.dirs.cwd_error;
+    return Fail(Error::WithDetail(line, NoWorkingDirectory{line}));
   }
-  return cwd;
+  return ctx.dirs.cwd;
 }
 
 int Main(const std::vector<std::string>& args, Context& ctx) {
   CommandTree tree;
   tree.root().info = CommandInfo{"kestal", "Kestal CLI", kRootLong, AnyArgs()};
   RegisterAll(tree, ctx);  // the deploy command loads plugins while it registers
-  loadEnvFile(".env", ctx.env);
-  ctx.dirs = DirsFromEnv(ctx.env);
+  if (!ctx.dirs.cwd.empty()) {
+    loadEnvFile(ctx.dirs.cwd / ".env", ctx.env);
+  }
+  ctx.dirs = DirsFromEnv(ctx.env, ctx.dirs);
   ctx.origins = OriginsFromEnv(ctx.env);
   auto result = Execute(tree, args, ctx);
   if (!result) {
     ctx.io.out.flush();
+    if (const auto* no_cwd = result.error().Find<NoWorkingDirectory>()) {
+      ctx.io.err << no_cwd->line << "\n";
+      ctx.io.err.flush();
+      return 1;
+    }
     ctx.io.err << "Error: " << result.error().what() << "\n";
     ctx.io.err.flush();
     return 1;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "context.h"
 
 namespace kestal::cli {
@@ -15,9 +16,15 @@ int Main(const std::vector<std::string>& args, Context& ctx);
 /// Fills still-empty environment variables from a .env file; silent when unreadable.
 void loadEnvFile(const std::filesystem::path& path, support::Env& env);
 
-/// The current working directory; prints "could not get working directory: ..." and
-/// exits with status 1 when it cannot be determined.
-std::filesystem::path mustCwd(Context& ctx);
+/// Detail of the error mustCwd returns; Main prints its line instead of "Error: ..." and
+/// exits with status 1 without running hooks.
+struct NoWorkingDirectory {
+  std::string line;  // "could not get working directory: <reason>"
+};
+
+/// The working directory read at start-up; fails with a NoWorkingDirectory detail when it
+/// could not be determined.
+[[nodiscard]] Expected<std::filesystem::path> mustCwd(const Context& ctx);
 
 /// Runs work with a cancellation token tripped by Ctrl-C; the handler is removed
 /// when the work returns, whatever its outcome.
@@ -25,6 +32,14 @@ template <typename F>
 auto WithInterrupt(Context& ctx, F&& work) {
   support::InterruptScope scope(ctx.cancel);
   return work();
+}
+
+/// A command behaviour that runs under WithInterrupt (deploy, dev, login, publish, register).
+template <typename Opts>
+RunFn<Opts> Interruptible(RunFn<Opts> run) {
+  return [run = std::move(run)](const Opts& opts, Context& ctx) {
+    return WithInterrupt(ctx, [&] { return run(opts, ctx); });
+  };
 }
 
 }  // namespace kestal::cli

@@ -1,9 +1,10 @@
-// .env loading rules.
+// .env loading rules and the working directory the entry point hands to commands.
 #include "cli/root.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace kestal::cli {
 namespace {
@@ -53,6 +54,27 @@ TEST(LoadEnvFile, EmptyNameAndMissingFileAreIgnored) {
   EXPECT_TRUE(env.Environ().empty());
   loadEnvFile(dir.Write(".env", "=value\nA=1\n"), env);
   EXPECT_EQ(env.Environ(), std::vector<std::string>{"A=1"});
+}
+
+TEST(Main, ReadsDotEnvFromTheContextsWorkingDirectory) {
+  testing::TestContext tc;
+  testing::TempDir project;
+  project.Write(".env", "KESTAL_PROFILE=from-project\n");
+  tc.ctx().dirs.cwd = project.path();
+  EXPECT_EQ(Main({"--version"}, tc.ctx()), 0);
+  EXPECT_EQ(tc.env().Lookup("KESTAL_PROFILE"), "from-project");
+  EXPECT_EQ(tc.ctx().dirs.cwd, project.path());  // kept when dirs are derived again
+}
+
+TEST(Main, UnknownWorkingDirectoryEndsTheCommandWithItsOwnLine) {
+  testing::TestContext tc;
+  tc.ctx().dirs.cwd.clear();
+  tc.ctx().dirs.cwd_error = "no such file or directory";
+  EXPECT_EQ(Main({"check"}, tc.ctx()), 1);
+  EXPECT_EQ(tc.err(), "could not get working directory: no such file or directory\n");
+  EXPECT_EQ(tc.out(), "");
+  // Commands that do not need it still run.
+  EXPECT_EQ(Main({"--version"}, tc.ctx()), 0);
 }
 
 }  // namespace

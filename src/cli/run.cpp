@@ -34,7 +34,7 @@ std::string handlerOf(const nlohmann::json* card) {
 }
 
 Expected<void> RunRun(const RunOptions& /*opts*/, Context& ctx) {
-  const fs::path dir = mustCwd(ctx);
+  KESTAL_TRY_ASSIGN(const fs::path dir, mustCwd(ctx), "");
   // Running without credentials is allowed: the runner may get a key from elsewhere.
   std::string api_key;
   if (auto key = platform::loadCredentials(ctx)) {

@@ -26,7 +26,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' ||
 
 Expected<ProviderCredentials> ensureDeployCredentials(Context& ctx, const Adapter& adapter) {
   namespace partners = identity::auth::partners;
-  if (adapter.source == kSourceBuiltin) {
+  if (adapter.source == AdapterSource::kBuiltin) {
     if (adapter.name == "cloudflare") {
       return partners::CloudflareFlow().Ensure(ctx);
     }
@@ -41,30 +41,28 @@ Expected<ProviderCredentials> ensureDeployCredentials(Context& ctx, const Adapte
 }
 
 Expected<ProviderCredentials> ensureGenericPluginCredentials(Context& ctx, const Adapter& adapter) {
-  if (adapter.credential.empty() || adapter.credential == kCredentialNone) {
-    return ApiToken(adapter.name, "");
+  switch (adapter.credential) {
+    case CredentialFlowKind::kNone:
+      return ApiToken(adapter.name, "");
+    case CredentialFlowKind::kBrowserGrant:
+      return Fail("credentialFlow browser-grant is not yet supported for plugin " + adapter.name);
+    case CredentialFlowKind::kApiToken:
+      break;
   }
-  if (adapter.credential == kCredentialApiToken) {
-    if (!adapter.credential_env_var.empty()) {
-      if (std::string value = ctx.env.Get(adapter.credential_env_var); !value.empty()) {
-        return ApiToken(adapter.name, std::move(value));
-      }
+  if (!adapter.credential_env_var.empty()) {
+    if (std::string value = ctx.env.Get(adapter.credential_env_var); !value.empty()) {
+      return ApiToken(adapter.name, std::move(value));
     }
-    const std::string prompt = adapter.credential_prompt.empty()
-                                   ? "Paste your " + adapter.name + " API token: "
-                                   : adapter.credential_prompt;
-    KESTAL_TRY_ASSIGN(std::string token, readLineFromStdin(ctx.io.out, ctx.io.in, prompt),
-                      "read token");
-    if (support::TrimSpace(token).empty()) {
-      return Fail("token cannot be empty");
-    }
-    return ApiToken(adapter.name, std::move(token));
   }
-  if (adapter.credential == kCredentialBrowserGrant) {
-    return Fail("credentialFlow browser-grant is not yet supported for plugin " + adapter.name);
+  const std::string prompt = adapter.credential_prompt.empty()
+                                 ? "Paste your " + adapter.name + " API token: "
+                                 : adapter.credential_prompt;
+  KESTAL_TRY_ASSIGN(std::string token, readLineFromStdin(ctx.io.out, ctx.io.in, prompt),
+                    "read token");
+  if (support::TrimSpace(token).empty()) {
+    return Fail("token cannot be empty");
   }
-  return Fail("plugin " + adapter.name + ": unknown credentialFlow " +
-              support::Quote(adapter.credential));
+  return ApiToken(adapter.name, std::move(token));
 }
 
 Expected<std::string> readLineFromStdin(std::ostream& out, std::istream& in,

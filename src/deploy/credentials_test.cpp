@@ -10,11 +10,11 @@
 namespace kestal::deploy {
 namespace {
 
-Adapter Plugin(std::string flow, std::string env_var = "", std::string prompt = "") {
+Adapter Plugin(CredentialFlowKind flow, std::string env_var = "", std::string prompt = "") {
   Adapter a;
   a.name = "my-host";
-  a.source = std::string(kSourceDisk);
-  a.credential = std::move(flow);
+  a.source = AdapterSource::kDisk;
+  a.credential = flow;
   a.credential_env_var = std::move(env_var);
   a.credential_prompt = std::move(prompt);
   return a;
@@ -31,63 +31,56 @@ TEST(EnsureGenericPluginCredentials, Flows) {
     const char* out;
   };
   const Case cases[] = {
-      {"none", Plugin("none"), "", {}, "", "", ""},
-      {"empty flow", Plugin(""), "", {}, "", "", ""},
+      {"none", Plugin(CredentialFlowKind::kNone), "", {}, "", "", ""},
+      {"default flow", Adapter{.name = "my-host"}, "", {}, "", "", ""},
       {"token from the variable, unchanged",
-       Plugin("api-token", "MY_TOKEN"),
+       Plugin(CredentialFlowKind::kApiToken, "MY_TOKEN"),
        "",
        {{"MY_TOKEN", " tok "}},
        " tok ",
        "",
        ""},
       {"prompt with the default text",
-       Plugin("api-token", "MY_TOKEN"),
+       Plugin(CredentialFlowKind::kApiToken, "MY_TOKEN"),
        "  typed  \n",
        {},
        "typed",
        "",
        "Paste your my-host API token: "},
       {"an empty variable prompts",
-       Plugin("api-token", "MY_TOKEN", "Token? "),
+       Plugin(CredentialFlowKind::kApiToken, "MY_TOKEN", "Token? "),
        "typed",
        {{"MY_TOKEN", ""}},
        "typed",
        "",
        "Token? "},
       {"empty answer",
-       Plugin("api-token", "MY_TOKEN"),
+       Plugin(CredentialFlowKind::kApiToken, "MY_TOKEN"),
        "\n",
        {},
        nullptr,
        "read token: unexpected newline",
        "Paste your my-host API token: "},
       {"end of input",
-       Plugin("api-token", "MY_TOKEN"),
+       Plugin(CredentialFlowKind::kApiToken, "MY_TOKEN"),
        "",
        {},
        nullptr,
        "read token: EOF",
        "Paste your my-host API token: "},
       {"two words",
-       Plugin("api-token", "MY_TOKEN"),
+       Plugin(CredentialFlowKind::kApiToken, "MY_TOKEN"),
        "a b\n",
        {},
        nullptr,
        "read token: expected newline",
        "Paste your my-host API token: "},
       {"browser grant",
-       Plugin("browser-grant"),
+       Plugin(CredentialFlowKind::kBrowserGrant),
        "",
        {},
        nullptr,
        "credentialFlow browser-grant is not yet supported for plugin my-host",
-       ""},
-      {"unknown",
-       Plugin("oauth"),
-       "",
-       {},
-       nullptr,
-       "plugin my-host: unknown credentialFlow \"oauth\"",
        ""},
   };
   for (const auto& c : cases) {
@@ -116,15 +109,15 @@ TEST(EnsureDeployCredentials, BuiltinsUsePartnerFlowsPluginsTheirManifest) {
   t.env().Set("MY_TOKEN", "mine");
   Adapter builtin;
   builtin.name = "cloudflare";
-  builtin.source = std::string(kSourceBuiltin);
-  builtin.credential = std::string(kCredentialApiToken);
+  builtin.source = AdapterSource::kBuiltin;
+  builtin.credential = CredentialFlowKind::kApiToken;
   auto cf = ensureDeployCredentials(t.ctx(), builtin);
   ASSERT_TRUE(cf.has_value()) << cf.error().what();
   EXPECT_EQ(cf->provider, "cloudflare");
   EXPECT_EQ(cf->access_token, "cf-env");
 
   // A plugin that took the built-in's name follows its own manifest.
-  Adapter plugin = Plugin("api-token", "MY_TOKEN");
+  Adapter plugin = Plugin(CredentialFlowKind::kApiToken, "MY_TOKEN");
   plugin.name = "cloudflare";
   auto mine = ensureDeployCredentials(t.ctx(), plugin);
   ASSERT_TRUE(mine.has_value()) << mine.error().what();

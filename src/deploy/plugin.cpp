@@ -203,22 +203,21 @@ Expected<Adapter> CheckManifest(const PluginManifest& raw) {
   if (m.command.empty()) {
     return Fail("command is required");
   }
-  if (m.credential_flow.empty()) {
-    m.credential_flow = std::string(kCredentialNone);
-  }
-  if (m.credential_flow != kCredentialNone && m.credential_flow != kCredentialApiToken &&
-      m.credential_flow != kCredentialBrowserGrant) {
+  const std::optional<CredentialFlowKind> flow = m.credential_flow.empty()
+                                                     ? CredentialFlowKind::kNone
+                                                     : ParseCredentialFlow(m.credential_flow);
+  if (!flow) {
     return Fail("credentialFlow " + support::Quote(m.credential_flow) +
                 " is not one of api-token, browser-grant, none");
   }
-  if (m.credential_flow == kCredentialApiToken && m.credential_env_var.empty()) {
+  if (*flow == CredentialFlowKind::kApiToken && m.credential_env_var.empty()) {
     return Fail("credentialEnvVar is required when credentialFlow is api-token");
   }
   Adapter a;
   a.name = m.name;
   a.description = m.description;
-  a.source = std::string(kSourceDisk);
-  a.credential = m.credential_flow;
+  a.source = AdapterSource::kDisk;
+  a.credential = *flow;
   a.credential_env_var = m.credential_env_var;
   a.credential_prompt = m.credential_prompt;
   a.upload = buildPluginUpload(std::move(m));
@@ -295,8 +294,6 @@ Expected<void> LoadPlugins(Registry& registry, const fs::path& dir) {
   }
   return {};
 }
-
-Expected<void> LoadPlugins(const fs::path& dir) { return LoadPlugins(DefaultRegistry(), dir); }
 
 std::map<std::string, std::string> expandEnv(const std::map<std::string, std::string>& env,
                                              const fs::path& assets_dir,

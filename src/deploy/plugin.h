@@ -44,7 +44,6 @@ struct PluginManifest {
 /// Registers every *.yml / *.yaml manifest of the directory in file-name order and
 /// stops at the first broken one. A missing directory loads nothing.
 [[nodiscard]] Expected<void> LoadPlugins(Registry& registry, const std::filesystem::path& dir);
-[[nodiscard]] Expected<void> LoadPlugins(const std::filesystem::path& dir);
 
 /// The upload operation of a plugin, holding its own copy of the manifest.
 UploadFunc buildPluginUpload(PluginManifest manifest);

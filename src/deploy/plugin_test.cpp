@@ -61,7 +61,7 @@ TEST(LoadPluginFile, ChecksInOrder) {
     auto a = loadPluginFile(dir.Write("p.yml", c.yaml));
     if (std::string_view(c.error).empty()) {
       ASSERT_TRUE(a.has_value()) << a.error().what();
-      EXPECT_EQ(a->source, "disk");
+      EXPECT_EQ(a->source, AdapterSource::kDisk);
       EXPECT_TRUE(static_cast<bool>(a->upload));
     } else {
       ASSERT_FALSE(a.has_value());
@@ -82,13 +82,13 @@ credentialPrompt: "Token please: "
   ASSERT_TRUE(a.has_value()) << a.error().what();
   EXPECT_EQ(a->name, "my-host");
   EXPECT_EQ(a->description, "My host (rsync)");
-  EXPECT_EQ(a->credential, "api-token");
+  EXPECT_EQ(a->credential, CredentialFlowKind::kApiToken);
   EXPECT_EQ(a->credential_env_var, "MY_TOKEN");
   EXPECT_EQ(a->credential_prompt, "Token please: ");
 
   auto plain = loadPluginFile(dir.Write("q.yaml", "name: q\ncommand: x\ncredentialFlow: \"\"\n"));
   ASSERT_TRUE(plain.has_value()) << plain.error().what();
-  EXPECT_EQ(plain->credential, "none");
+  EXPECT_EQ(plain->credential, CredentialFlowKind::kNone);
 }
 
 TEST(LoadPluginFile, ReadErrorsAndUnsafeModes) {
@@ -142,7 +142,7 @@ class LoadPluginsTest : public ::testing::Test {
   std::vector<std::string> Listed() {
     std::vector<std::string> out;
     for (const auto& a : registry_.List()) {
-      out.push_back(a.name + "/" + a.source + "/" + a.description);
+      out.push_back(a.name + "/" + std::string(SourceName(a.source)) + "/" + a.description);
     }
     return out;
   }

@@ -9,11 +9,28 @@
 
 namespace kestal::deploy {
 
+std::string_view SourceName(AdapterSource source) {
+  return source == AdapterSource::kBuiltin ? "builtin" : "disk";
+}
+
+std::optional<CredentialFlowKind> ParseCredentialFlow(std::string_view text) {
+  if (text == "none") {
+    return CredentialFlowKind::kNone;
+  }
+  if (text == "api-token") {
+    return CredentialFlowKind::kApiToken;
+  }
+  if (text == "browser-grant") {
+    return CredentialFlowKind::kBrowserGrant;
+  }
+  return std::nullopt;
+}
+
 void Registry::Register(Adapter adapter) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(adapter.name);
-  if (it != entries_.end() && it->second.source == kSourceDisk &&
-      adapter.source == kSourceBuiltin) {
+  if (it != entries_.end() && it->second.source == AdapterSource::kDisk &&
+      adapter.source == AdapterSource::kBuiltin) {
     return;
   }
   std::string name = adapter.name;
@@ -42,12 +59,9 @@ std::vector<Adapter> Registry::List() const {
 void registerBuiltins(Registry& registry) {
   const auto builtin = [](std::string name, std::string description, std::string env_var,
                           UploadFunc upload) {
-    return Adapter{std::move(name),
-                   std::move(description),
-                   std::string(kSourceBuiltin),
-                   std::string(kCredentialApiToken),
-                   std::move(env_var),
-                   "",
+    return Adapter{std::move(name),         std::move(description),
+                   AdapterSource::kBuiltin, CredentialFlowKind::kApiToken,
+                   std::move(env_var),      "",
                    std::move(upload)};
   };
   registry.Register(builtin("cloudflare", "Cloudflare Pages (direct upload)",
@@ -58,20 +72,16 @@ void registerBuiltins(Registry& registry) {
       builtin("netlify", "Netlify (zip deploy)", "NETLIFY_AUTH_TOKEN", NetlifyUpload));
 }
 
-Registry& DefaultRegistry() {
-  // Built on first use so that start-up pays nothing before main.
-  static Registry* registry = [] {
-    auto* r = new Registry();  // never destroyed: usable until the process ends
-    registerBuiltins(*r);
-    return r;
-  }();
-  return *registry;
-}
+namespace {
 
-void Register(Adapter adapter) { DefaultRegistry().Register(std::move(adapter)); }
+// The registry as a context service: built-ins first, so that plugins may replace them.
+struct BuiltinFirstRegistry {
+  BuiltinFirstRegistry() { registerBuiltins(registry); }
+  Registry registry;
+};
 
-std::optional<Adapter> Resolve(std::string_view name) { return DefaultRegistry().Resolve(name); }
+}  // namespace
 
-std::vector<Adapter> List() { return DefaultRegistry().List(); }
+Registry& Targets(Context& ctx) { return ctx.services.Get<BuiltinFirstRegistry>().registry; }
 
 }  // namespace kestal::deploy

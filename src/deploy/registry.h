@@ -17,15 +17,14 @@
 namespace kestal::deploy {
 
 /// Where a target comes from.
-using AdapterSource = std::string;
-inline constexpr std::string_view kSourceBuiltin = "builtin";
-inline constexpr std::string_view kSourceDisk = "disk";
+enum class AdapterSource { kBuiltin, kDisk };
+/// "builtin" or "disk", as `deploy --list` shows it.
+std::string_view SourceName(AdapterSource source);
 
 /// How the deploy command obtains a target's credential.
-using CredentialFlowKind = std::string;
-inline constexpr std::string_view kCredentialApiToken = "api-token";
-inline constexpr std::string_view kCredentialBrowserGrant = "browser-grant";
-inline constexpr std::string_view kCredentialNone = "none";
+enum class CredentialFlowKind { kNone, kApiToken, kBrowserGrant };
+/// The manifest spelling ("none", "api-token", "browser-grant"); nullopt for another text.
+std::optional<CredentialFlowKind> ParseCredentialFlow(std::string_view text);
 
 /// Puts the assets directory on the internet and returns the public URL. The
 /// credential may be absent; the context's cancel token stops the upload.
@@ -36,8 +35,8 @@ using UploadFunc = std::function<Expected<std::string>(
 struct Adapter {
   std::string name;
   std::string description;
-  AdapterSource source;
-  CredentialFlowKind credential;
+  AdapterSource source = AdapterSource::kDisk;
+  CredentialFlowKind credential = CredentialFlowKind::kNone;
   std::string credential_env_var;
   std::string credential_prompt;
   UploadFunc upload;
@@ -61,11 +60,8 @@ class Registry {
 /// Registers cloudflare, vercel and netlify, in that order.
 void registerBuiltins(Registry& registry);
 
-/// The process-wide registry, built (with the built-ins) on first use.
-Registry& DefaultRegistry();
-
-void Register(Adapter adapter);
-[[nodiscard]] std::optional<Adapter> Resolve(std::string_view name);
-[[nodiscard]] std::vector<Adapter> List();
+/// The context's registry, made with the built-ins on first use (plugins are added at
+/// start-up).
+Registry& Targets(Context& ctx);
 
 }  // namespace kestal::deploy

@@ -72,8 +72,8 @@ class BrowserFlowTest : public ::testing::Test {
  protected:
   Context ctx() {
     Context& c = tc_.ctx();
-    return Context{c.io,   c.env,    c.clock,     c.dirs,   c.origins,
-                   c.http, browser_, c.processes, c.cancel, c.settings};
+    return Context{c.io,     c.env,       c.clock,  c.dirs,     c.origins, c.http,
+                   browser_, c.processes, c.cancel, c.settings, c.services};
   }
   // GETs the loopback callback with the query; returns status and body.
   support::HttpResponse Callback(const std::string& query) {

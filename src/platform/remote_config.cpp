@@ -132,15 +132,11 @@ Expected<support::HttpResponse> FetchOnce(Context& ctx, const std::string& url) 
   return ctx.http.Send(request);
 }
 
-struct ProcessResult {
+// The first load's result, kept by the context for the rest of the run.
+struct FirstLoad {
   std::mutex mu;
   std::optional<Expected<RemoteConfig>> result;
 };
-
-ProcessResult& Process() {
-  static ProcessResult p;
-  return p;
-}
 
 }  // namespace
 
@@ -149,7 +145,7 @@ std::filesystem::path RemoteConfigCachePath(const Context& ctx) {
 }
 
 Expected<RemoteConfig> LoadRemoteConfig(Context& ctx) {
-  std::string url = ctx.env.Get("KESTAL_CDM_URL");
+  std::string url = ctx.origins.remote_config_override;
   if (url.empty()) {
     if (auto cached = ReadCache(ctx)) {
       return *cached;
@@ -186,19 +182,13 @@ Expected<RemoteConfig> LoadRemoteConfig(Context& ctx) {
 }
 
 Expected<RemoteConfig> GetRemoteConfig(Context& ctx) {
-  ProcessResult& p = Process();
+  FirstLoad& p = ctx.services.Get<FirstLoad>();
   // Holding the lock for the whole load makes concurrent callers wait for the first one.
   std::lock_guard lock(p.mu);
   if (!p.result) {
     p.result = LoadRemoteConfig(ctx);
   }
   return *p.result;
-}
-
-void ResetRemoteConfigForTesting() {
-  ProcessResult& p = Process();
-  std::lock_guard lock(p.mu);
-  p.result.reset();
 }
 
 Expected<CliConfig> FetchCliConfig(Context& ctx, std::string_view instance_url) {

@@ -29,13 +29,10 @@ struct RemoteConfig {
   ApiConfig api;
 };
 
-/// The result of the first call in this process: the cache, then the document location
+/// The result of the first call with this context: the cache, then the document location
 /// (KESTAL_CDM_URL or the build's default). Safe to call from several threads; later calls
 /// return the same record or the same error. Prints only the cache-write warning.
 [[nodiscard]] Expected<RemoteConfig> GetRemoteConfig(Context& ctx);
-
-/// Forgets the process-wide result so that a test can start over.
-void ResetRemoteConfigForTesting();
 
 /// One uncached load, as GetRemoteConfig does it the first time.
 [[nodiscard]] Expected<RemoteConfig> LoadRemoteConfig(Context& ctx);

@@ -134,6 +134,7 @@ TEST_F(RemoteConfigTest, FirstFetchCreatesPrivateCache) {
 TEST_F(RemoteConfigTest, OverrideURLBypassesCache) {
   WriteCache(kOldCache, 0s);
   tc_.env().Set("KESTAL_CDM_URL", server_.url() + "/other.json");
+  tc_.ctx().origins.remote_config_override = tc_.env().Get("KESTAL_CDM_URL");
   auto config = LoadRemoteConfig(tc_.ctx());
   ASSERT_TRUE(config) << config.error().what();
   EXPECT_EQ(config->api.base_url, "https://api.example.com");
@@ -142,6 +143,7 @@ TEST_F(RemoteConfigTest, OverrideURLBypassesCache) {
 
   // Naming the default location explicitly still refreshes the cache.
   tc_.env().Set("KESTAL_CDM_URL", server_.url() + "/config.json");
+  tc_.ctx().origins.remote_config_override = tc_.env().Get("KESTAL_CDM_URL");
   ASSERT_TRUE(LoadRemoteConfig(tc_.ctx()));
   EXPECT_EQ(tc_.home().Read(".kestal/config.json"), kCachedDoc);
 }
@@ -177,8 +179,8 @@ TEST_F(RemoteConfigTest, TransportFailureIsRetriedOnceAfterOneSecond) {
     FlakyTransport flaky(failures);
     TestContext tc;
     Context ctx = tc.ctx();
-    Context with_flaky{ctx.io, ctx.env,     ctx.clock,     ctx.dirs,   ctx.origins,
-                       flaky,  ctx.browser, ctx.processes, ctx.cancel, ctx.settings};
+    Context with_flaky{ctx.io,      ctx.env,       ctx.clock,  ctx.dirs,     ctx.origins, flaky,
+                       ctx.browser, ctx.processes, ctx.cancel, ctx.settings, ctx.services};
     with_flaky.origins.remote_config = server_.url() + "/config.json";
     const auto start = tc.clock().Now();
     auto config = LoadRemoteConfig(with_flaky);
@@ -209,8 +211,7 @@ TEST_F(RemoteConfigTest, CacheWriteFailureOnlyWarns) {
   EXPECT_TRUE(tc_.err().ends_with("\n"));
 }
 
-TEST_F(RemoteConfigTest, GetRunsOncePerProcessEvenWhenCalledConcurrently) {
-  ResetRemoteConfigForTesting();
+TEST_F(RemoteConfigTest, GetRunsOncePerContextEvenWhenCalledConcurrently) {
   server_.Route("GET", "/config.json", FakeResponse{503, ""});
   std::vector<std::thread> threads;
   std::vector<std::string> errors(4);
@@ -230,9 +231,11 @@ TEST_F(RemoteConfigTest, GetRunsOncePerProcessEvenWhenCalledConcurrently) {
     EXPECT_EQ(e, "CDM config fetch failed: HTTP 503");
   }
   EXPECT_EQ(server_.requests().size(), 1u);
-  ResetRemoteConfigForTesting();
-  EXPECT_TRUE(GetRemoteConfig(tc_.ctx()));
-  ResetRemoteConfigForTesting();
+  // Another context (another run) loads again.
+  TestContext other;
+  other.ctx().origins = tc_.ctx().origins;
+  EXPECT_TRUE(GetRemoteConfig(other.ctx()));
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST(CliConfig, FetchRules) {

@@ -30,8 +30,8 @@ std::string trimURL(std::string_view url) {
 }
 
 std::string resolveBackendURLOffline(const Context& ctx) {
-  if (std::string env = ctx.env.Get("KESTAL_BACKEND_URL"); !env.empty()) {
-    return env;
+  if (!ctx.origins.backend_override.empty()) {
+    return ctx.origins.backend_override;
   }
   if (auto active = identity::profiles::Active(ctx); active && !active->profile.base_url.empty()) {
     return active->profile.base_url;
@@ -56,7 +56,7 @@ Expected<WebappBackend> resolveWebappBackend(const Context& ctx, std::string_vie
   if (!Trimmed(explicit_value).empty()) {
     return WebappBackend{trimURL(explicit_value), BackendSource::kExplicit};
   }
-  if (const std::string env = ctx.env.Get("KESTAL_BACKEND_URL"); !Trimmed(env).empty()) {
+  if (const std::string& env = ctx.origins.backend_override; !Trimmed(env).empty()) {
     return WebappBackend{trimURL(env), BackendSource::kEnvironment};
   }
   KESTAL_TRY_ASSIGN(const auto active, identity::profiles::Active(ctx), "resolve active profile");
@@ -110,7 +110,7 @@ std::string resolveAppBaseURL(const Context& ctx) {
 
 bool backendOverrideDivergesFromProfile(const Context& ctx,
                                         const identity::profiles::Profile& profile) {
-  const std::string override_url = Trimmed(ctx.env.Get("KESTAL_BACKEND_URL"));
+  const std::string override_url = Trimmed(ctx.origins.backend_override);
   if (override_url.empty()) {
     return false;
   }

@@ -25,18 +25,14 @@ constexpr const char* kRemoteDoc =
 
 class ResolveTest : public ::testing::Test {
  protected:
-  ResolveTest() {
-    ResetRemoteConfigForTesting();
-    server_.Route("GET", "/cdm.json", FakeResponse{200, kRemoteDoc});
-  }
-  ~ResolveTest() override { ResetRemoteConfigForTesting(); }
+  ResolveTest() { server_.Route("GET", "/cdm.json", FakeResponse{200, kRemoteDoc}); }
 
   // A fresh context whose remote configuration is served (or not) by the fake.
   std::unique_ptr<TestContext> NewContext(bool remote_up) {
-    ResetRemoteConfigForTesting();
     auto tc = std::make_unique<TestContext>();
     tc->env().Set("KESTAL_CDM_URL", remote_up ? server_.url() + "/cdm.json"
                                               : std::string("http://127.0.0.1:9/cdm.json"));
+    tc->ctx().origins.remote_config_override = tc->env().Get("KESTAL_CDM_URL");
     tc->ctx().origins.default_backend = "";
     tc->ctx().origins.default_client_id = "";
     tc->ctx().origins.webapp = "https://app.kestal.example";
@@ -107,6 +103,7 @@ TEST_F(ResolveTest, BackendChains) {
     auto tc = NewContext(c.remote_up);
     if (c.env != nullptr) {
       tc->env().Set("KESTAL_BACKEND_URL", c.env);
+      tc->ctx().origins.backend_override = tc->env().Get("KESTAL_BACKEND_URL");
     }
     if (c.profile_base != nullptr) {
       Profile p;
@@ -212,13 +209,16 @@ TEST_F(ResolveTest, AppBaseURL) {
     for (const auto& [k, v] : c.env) {
       tc->env().Set(k, v);
     }
+    tc->ctx().origins.backend_override = tc->env().Get("KESTAL_BACKEND_URL");
     EXPECT_EQ(resolveAppBaseURL(tc->ctx()), c.expected);
   }
   // A profile without base_url diverges from any valid override.
   auto tc = NewContext(false);
   tc->env().Set("KESTAL_BACKEND_URL", "https://api.example.com");
+  tc->ctx().origins.backend_override = tc->env().Get("KESTAL_BACKEND_URL");
   EXPECT_TRUE(backendOverrideDivergesFromProfile(tc->ctx(), Profile{}));
   tc->env().Set("KESTAL_BACKEND_URL", " ");
+  tc->ctx().origins.backend_override = tc->env().Get("KESTAL_BACKEND_URL");
   EXPECT_FALSE(backendOverrideDivergesFromProfile(tc->ctx(), Profile{}));
 }
 

@@ -31,14 +31,14 @@ void AppendUtf8(std::string& s, char32_t r) {
 
 }  // namespace
 
-acModel newACModel() { return acModel{}; }
+AutocompleteModel newACModel() { return AutocompleteModel{}; }
 
-void acModel::insert(char32_t r) {
+void AutocompleteModel::insert(char32_t r) {
   AppendUtf8(query, r);
   cursor = -1;
 }
 
-void acModel::backspace() {
+void AutocompleteModel::backspace() {
   // Drop the last character, continuation bytes included.
   while (!query.empty()) {
     const auto c = static_cast<unsigned char>(query.back());
@@ -50,19 +50,19 @@ void acModel::backspace() {
   cursor = -1;
 }
 
-void acModel::moveUp() {
+void AutocompleteModel::moveUp() {
   if (cursor >= 0) {
     --cursor;
   }
 }
 
-void acModel::moveDown() {
+void AutocompleteModel::moveDown() {
   if (cursor < static_cast<int>(sugg.size()) - 1) {
     ++cursor;
   }
 }
 
-void acModel::setResults(std::string_view for_query, std::vector<Suggestion> results) {
+void AutocompleteModel::setResults(std::string_view for_query, std::vector<Suggestion> results) {
   if (for_query != query) {
     return;
   }
@@ -75,14 +75,14 @@ void acModel::setResults(std::string_view for_query, std::vector<Suggestion> res
   }
 }
 
-std::string acModel::selected() const {
+std::string AutocompleteModel::selected() const {
   if (cursor >= 0 && cursor < static_cast<int>(sugg.size())) {
     return sugg[static_cast<size_t>(cursor)].Value;
   }
   return std::string(support::TrimSpace(query));
 }
 
-void renderAutocomplete(std::ostream& out, std::string_view label, const acModel& m,
+void renderAutocomplete(std::ostream& out, std::string_view label, const AutocompleteModel& m,
                         std::string_view message) {
   out << "\033[?25l\r\033[J"
       << "\033[1m" << label << "\033[0m \033[2m" << kAutocompleteHint << "\033[0m\r\n  > "

@@ -31,7 +31,7 @@ struct queryResult {
   std::vector<Suggestion> sugg;
 };
 
-struct acModel {
+struct AutocompleteModel {
   static constexpr size_t kMaxShown = 8;
 
   std::string query;             // UTF-8
@@ -48,10 +48,10 @@ struct acModel {
   [[nodiscard]] std::string selected() const;
 };
 
-acModel newACModel();
+AutocompleteModel newACModel();
 
 /// Draws the prompt area and moves the terminal cursor back to its first row.
-void renderAutocomplete(std::ostream& out, std::string_view label, const acModel& m,
+void renderAutocomplete(std::ostream& out, std::string_view label, const AutocompleteModel& m,
                         std::string_view message);
 
 /// The one-line summary that replaces a finished prompt.

@@ -18,7 +18,7 @@ constexpr const char* kHead =
     "\033[?25l\r\033[J\033[1mAgent to use\033[0m \033[2m(type to search, ↑↓ pick, enter accept, "
     "esc cancel)\033[0m\r\n";
 
-std::string Render(const acModel& m, std::string_view message = "") {
+std::string Render(const AutocompleteModel& m, std::string_view message = "") {
   std::ostringstream out;
   renderAutocomplete(out, "Agent to use", m, message);
   return out.str();
@@ -33,7 +33,7 @@ std::vector<Suggestion> Named(std::initializer_list<const char*> values) {
 }
 
 TEST(AutocompleteRender, ExactBytes) {
-  acModel m = newACModel();
+  AutocompleteModel m = newACModel();
   EXPECT_EQ(Render(m), std::string(kHead) + "  > \033[7m \033[0m\r\n\033[2A");
 
   m.query = "tr";
@@ -52,7 +52,7 @@ TEST(AutocompleteRender, ExactBytes) {
 }
 
 TEST(AutocompleteModel, ResultsAndCursorRules) {
-  acModel m = newACModel();
+  AutocompleteModel m = newACModel();
   EXPECT_EQ(m.cursor, -1);
   m.insert(U'a');
   m.insert(U'b');
@@ -129,7 +129,7 @@ class AutocompleteLoop : public ::testing::Test {
 
   testing::FakeConsole fc_;
   support::CancelToken cancel_;
-  std::unique_ptr<rawInput> in_;
+  std::unique_ptr<RawInput> in_;
   std::future<Expected<std::string>> result_;
   std::mutex mu_;
   std::vector<std::string> queries_;

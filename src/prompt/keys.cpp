@@ -3,26 +3,26 @@
 
 namespace kestal::prompt {
 
-acEvent decodeByte(unsigned char b) {
+KeyEvent decodeByte(unsigned char b) {
   switch (b) {
     case 3:
-      return {acCtrlC, 0};
+      return {KeyEventKind::kCtrlC, 0};
     case 8:
     case 127:
-      return {acBackspace, 0};
+      return {KeyEventKind::kBackspace, 0};
     case 10:
     case 13:
-      return {acEnter, 0};
+      return {KeyEventKind::kEnter, 0};
     default:
       break;
   }
   if (b >= 32 && b <= 126) {
-    return {acRune, static_cast<char32_t>(b)};
+    return {KeyEventKind::kRune, static_cast<char32_t>(b)};
   }
-  return {acNone, 0};
+  return {KeyEventKind::kNone, 0};
 }
 
-std::vector<acEvent> KeyDecoder::Feed(unsigned char b) {
+std::vector<KeyEvent> KeyDecoder::Feed(unsigned char b) {
   switch (state_) {
     case State::kPlain:
       if (b == 27) {
@@ -36,35 +36,35 @@ std::vector<acEvent> KeyDecoder::Feed(unsigned char b) {
         return {};
       }
       state_ = State::kPlain;
-      return {{acEsc, 0}, decodeByte(b)};
+      return {{KeyEventKind::kEsc, 0}, decodeByte(b)};
     case State::kBracket:
       state_ = State::kPlain;
       if (b == 'A') {
-        return {{acUp, 0}};
+        return {{KeyEventKind::kUp, 0}};
       }
       if (b == 'B') {
-        return {{acDown, 0}};
+        return {{KeyEventKind::kDown, 0}};
       }
-      return {{acNone, 0}};
+      return {{KeyEventKind::kNone, 0}};
   }
   return {};
 }
 
-std::vector<acEvent> KeyDecoder::Timeout() {
+std::vector<KeyEvent> KeyDecoder::Timeout() {
   if (state_ != State::kEscape) {
     return {};
   }
   state_ = State::kPlain;
-  return {{acEsc, 0}};
+  return {{KeyEventKind::kEsc, 0}};
 }
 
-std::vector<acEvent> KeyDecoder::Close() {
+std::vector<KeyEvent> KeyDecoder::Close() {
   const State was = state_;
   state_ = State::kPlain;
   if (was == State::kEscape) {
-    return {{acEsc, 0}, {acEOF, 0}};
+    return {{KeyEventKind::kEsc, 0}, {KeyEventKind::kEOF, 0}};
   }
-  return {{acEOF, 0}};
+  return {{KeyEventKind::kEOF, 0}};
 }
 
 Expected<std::string> readKey(support::ByteReader& in) {

@@ -9,27 +9,27 @@
 
 namespace kestal::prompt {
 
-enum acEventKind {
-  acNone = 0,  // a byte or sequence without meaning here
-  acRune = 1,  // a printable character
-  acBackspace = 2,
-  acUp = 3,
-  acDown = 4,
-  acEnter = 5,
-  acEsc = 6,
-  acCtrlC = 7,
-  acEOF = 8,  // input has ended
+enum class KeyEventKind {
+  kNone,  // a byte or sequence without meaning here
+  kRune,  // a printable character
+  kBackspace,
+  kUp,
+  kDown,
+  kEnter,
+  kEsc,
+  kCtrlC,
+  kEOF,  // input has ended
 };
 
-struct acEvent {
-  acEventKind kind = acNone;
-  char32_t r = 0;  // the character of an acRune event
+struct KeyEvent {
+  KeyEventKind kind = KeyEventKind::kNone;
+  char32_t r = 0;  // the character of a kRune event
 
-  friend bool operator==(const acEvent&, const acEvent&) = default;
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
 /// One byte outside an escape sequence. Only printable ASCII can be typed.
-acEvent decodeByte(unsigned char b);
+KeyEvent decodeByte(unsigned char b);
 
 /// The decoder's state between bytes. An Escape byte is held until the next byte or
 /// a timeout tells whether it starts an arrow-key sequence or stands alone.
@@ -39,11 +39,11 @@ class KeyDecoder {
   static constexpr int kEscapeWaitMs = 50;
 
   /// Events produced by the byte.
-  std::vector<acEvent> Feed(unsigned char b);
+  std::vector<KeyEvent> Feed(unsigned char b);
   /// The escape wait ran out.
-  std::vector<acEvent> Timeout();
+  std::vector<KeyEvent> Timeout();
   /// The input ended.
-  std::vector<acEvent> Close();
+  std::vector<KeyEvent> Close();
   /// True while a lone Escape waits for its timeout.
   [[nodiscard]] bool AwaitingEscape() const { return state_ == State::kEscape; }
 

@@ -14,11 +14,15 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(DecodeByte, OnlyPrintableAsciiTypes) {
-  const std::pair<unsigned char, acEvent> cases[] = {
-      {3, {acCtrlC, 0}},  {8, {acBackspace, 0}}, {127, {acBackspace, 0}}, {10, {acEnter, 0}},
-      {13, {acEnter, 0}}, {32, {acRune, U' '}},  {'a', {acRune, U'a'}},   {126, {acRune, U'~'}},
-      {0, {acNone, 0}},   {9, {acNone, 0}},      {27, {acNone, 0}},       {31, {acNone, 0}},
-      {128, {acNone, 0}}, {0xC3, {acNone, 0}},   {255, {acNone, 0}},
+  const std::pair<unsigned char, KeyEvent> cases[] = {
+      {3, {KeyEventKind::kCtrlC, 0}},       {8, {KeyEventKind::kBackspace, 0}},
+      {127, {KeyEventKind::kBackspace, 0}}, {10, {KeyEventKind::kEnter, 0}},
+      {13, {KeyEventKind::kEnter, 0}},      {32, {KeyEventKind::kRune, U' '}},
+      {'a', {KeyEventKind::kRune, U'a'}},   {126, {KeyEventKind::kRune, U'~'}},
+      {0, {KeyEventKind::kNone, 0}},        {9, {KeyEventKind::kNone, 0}},
+      {27, {KeyEventKind::kNone, 0}},       {31, {KeyEventKind::kNone, 0}},
+      {128, {KeyEventKind::kNone, 0}},      {0xC3, {KeyEventKind::kNone, 0}},
+      {255, {KeyEventKind::kNone, 0}},
   };
   for (const auto& [b, want] : cases) {
     SCOPED_TRACE(static_cast<int>(b));
@@ -36,11 +40,12 @@ constexpr Step kTimeout{'T'};
 constexpr Step kClose{'C'};
 
 TEST(KeyDecoder, EscapeSequencesAndTimeout) {
-  const acEvent esc{acEsc, 0}, up{acUp, 0}, down{acDown, 0}, none{acNone, 0}, eof{acEOF, 0};
+  const KeyEvent esc{KeyEventKind::kEsc, 0}, up{KeyEventKind::kUp, 0}, down{KeyEventKind::kDown, 0},
+      none{KeyEventKind::kNone, 0}, eof{KeyEventKind::kEOF, 0};
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    std::vector<acEvent> want;
+    std::vector<KeyEvent> want;
   };
   const Case cases[] = {
       {"up arrow", {B(27), B('['), B('A')}, {up}},
@@ -49,21 +54,21 @@ TEST(KeyDecoder, EscapeSequencesAndTimeout) {
        {B(27), B('['), B('C'), B(27), B('['), B('D')},
        {none, none}},
       {"lone escape after the timeout", {B(27), kTimeout}, {esc}},
-      {"escape then a letter", {B(27), B('x')}, {esc, {acRune, U'x'}}},
-      {"escape then enter", {B(27), B(13)}, {esc, {acEnter, 0}}},
+      {"escape then a letter", {B(27), B('x')}, {esc, {KeyEventKind::kRune, U'x'}}},
+      {"escape then enter", {B(27), B(13)}, {esc, {KeyEventKind::kEnter, 0}}},
       {"escape at the end of input", {B(27), kClose}, {esc, eof}},
       {"end inside a sequence", {B(27), B('['), kClose}, {eof}},
       {"bracket after the timeout is typed text",
        {B(27), kTimeout, B('['), B('A')},
-       {esc, {acRune, U'['}, {acRune, U'A'}}},
-      {"timeout with nothing pending", {B('a'), kTimeout}, {{acRune, U'a'}}},
+       {esc, {KeyEventKind::kRune, U'['}, {KeyEventKind::kRune, U'A'}}},
+      {"timeout with nothing pending", {B('a'), kTimeout}, {{KeyEventKind::kRune, U'a'}}},
       {"no wait once the sequence started", {B(27), B('['), kTimeout, B('A')}, {up}},
       {"plain end", {kClose}, {eof}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeyDecoder d;
-    std::vector<acEvent> got;
+    std::vector<KeyEvent> got;
     for (const Step& s : c.steps) {
       const auto evs = s.what == 'b' ? d.Feed(s.byte) : s.what == 'T' ? d.Timeout() : d.Close();
       got.insert(got.end(), evs.begin(), evs.end());

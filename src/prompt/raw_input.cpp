@@ -34,7 +34,7 @@ const Error& errCanceled() {
   return kCanceled;
 }
 
-std::unique_ptr<rawInput> newRawInput(Console& console) {
+std::unique_ptr<RawInput> newRawInput(Console& console) {
   if (!console.terminal.IsTerminal(console.in_fd)) {
     return nullptr;
   }
@@ -42,10 +42,10 @@ std::unique_ptr<rawInput> newRawInput(Console& console) {
   if (!saved) {
     return nullptr;
   }
-  return std::unique_ptr<rawInput>(new rawInput(console, std::move(*saved)));
+  return std::unique_ptr<RawInput>(new RawInput(console, std::move(*saved)));
 }
 
-rawInput::rawInput(Console& console, std::string saved)
+RawInput::RawInput(Console& console, std::string saved)
     : console_(console),
       oldState_(std::move(saved)),
       reader_(console.terminal.OpenReader(console.in_fd)) {
@@ -57,9 +57,9 @@ rawInput::rawInput(Console& console, std::string saved)
   decode_task_ = std::thread([this] { decodeLoop(); });
 }
 
-rawInput::~rawInput() { close(); }
+RawInput::~RawInput() { close(); }
 
-void rawInput::byteLoop() {
+void RawInput::byteLoop() {
   for (;;) {
     auto b = reader_->Read();
     if (!b || !bytes_.Push(*b)) {
@@ -69,10 +69,10 @@ void rawInput::byteLoop() {
   }
 }
 
-void rawInput::decodeLoop() {
+void RawInput::decodeLoop() {
   KeyDecoder decoder;
-  auto send = [&](const std::vector<acEvent>& evs) {
-    for (const acEvent& ev : evs) {
+  auto send = [&](const std::vector<KeyEvent>& evs) {
+    for (const KeyEvent& ev : evs) {
       if (!events_.Push(ev)) {
         return false;
       }
@@ -112,7 +112,7 @@ void rawInput::decodeLoop() {
   events_.Close();
 }
 
-void rawInput::Stop() {
+void RawInput::Stop() {
   if (!byte_task_.joinable()) {
     return;
   }
@@ -126,7 +126,7 @@ void rawInput::Stop() {
   escape_timer_.reset();
 }
 
-void rawInput::close() {
+void RawInput::close() {
   if (!restored_) {
     restored_ = true;
     console_.out << "\033[?25h";
@@ -136,7 +136,7 @@ void rawInput::close() {
   Stop();
 }
 
-void rawInput::restoreAndExit() {
+void RawInput::restoreAndExit() {
   console_.out << "\r\n\033[?25h";
   console_.out.flush();
   (void)console_.terminal.Restore(console_.in_fd, oldState_);
@@ -145,33 +145,33 @@ void rawInput::restoreAndExit() {
   std::abort();  // exit never returns
 }
 
-Error rawInput::abandon(acEventKind kind) {
-  if (kind == acCtrlC) {
+Error RawInput::abandon(KeyEventKind kind) {
+  if (kind == KeyEventKind::kCtrlC) {
     restoreAndExit();
   }
-  return kind == acEsc ? errCanceled() : support::EndOfInput();
+  return kind == KeyEventKind::kEsc ? errCanceled() : support::EndOfInput();
 }
 
-void rawInput::finishLine(std::string_view label, std::string_view value) {
+void RawInput::finishLine(std::string_view label, std::string_view value) {
   console_.out << "\r\033[J\033[?25h" << summaryLine(label, value);
   console_.out.flush();
 }
 
-acEvent rawInput::NextEvent() {
+KeyEvent RawInput::NextEvent() {
   if (auto ev = events_.Pop()) {
     return *ev;
   }
-  return {acEOF, 0};
+  return {KeyEventKind::kEOF, 0};
 }
 
-Expected<bool> rawInput::confirm(std::string_view label, bool def) {
+Expected<bool> RawInput::confirm(std::string_view label, bool def) {
   std::ostream& out = console_.out;
   out << label << " [" << (def ? "Y/n" : "y/N") << "]: ";
   out.flush();
   for (;;) {
-    const acEvent ev = NextEvent();
+    const KeyEvent ev = NextEvent();
     switch (ev.kind) {
-      case acRune:
+      case KeyEventKind::kRune:
         if (ev.r == 'y' || ev.r == 'Y') {
           out << "y\r\n";
           out.flush();
@@ -183,13 +183,13 @@ Expected<bool> rawInput::confirm(std::string_view label, bool def) {
           return false;
         }
         break;
-      case acEnter:
+      case KeyEventKind::kEnter:
         out << "\r\n";
         out.flush();
         return def;
-      case acEsc:
-      case acCtrlC:
-      case acEOF:
+      case KeyEventKind::kEsc:
+      case KeyEventKind::kCtrlC:
+      case KeyEventKind::kEOF:
         return Fail(abandon(ev.kind));
       default:
         break;
@@ -197,7 +197,7 @@ Expected<bool> rawInput::confirm(std::string_view label, bool def) {
   }
 }
 
-Expected<std::string> rawInput::autocomplete(
+Expected<std::string> RawInput::autocomplete(
     const support::CancelToken& cancel, std::string_view label, const SuggestFunc& suggest,
     const std::function<Expected<void>(std::string_view)>& validate) {
   auto state = std::make_shared<QueryState>(waker_);
@@ -219,7 +219,7 @@ Expected<std::string> rawInput::autocomplete(
   } finish{state, debounce};
 
   std::ostream& out = console_.out;
-  acModel m = newACModel();
+  AutocompleteModel m = newACModel();
   std::string message;
   renderAutocomplete(out, label, m, message);
   for (;;) {
@@ -250,33 +250,33 @@ Expected<std::string> rawInput::autocomplete(
       }
       continue;
     }
-    std::optional<acEvent> ev = events_.TryPop();
+    std::optional<KeyEvent> ev = events_.TryPop();
     if (!ev) {
       if (events_.Drained()) {
-        ev = acEvent{acEOF, 0};
+        ev = KeyEvent{KeyEventKind::kEOF, 0};
       } else {
         waker_->WaitPast(seen);
         continue;
       }
     }
     switch (ev->kind) {
-      case acRune:
+      case KeyEventKind::kRune:
         m.insert(ev->r);
         debounce->Reset(std::chrono::milliseconds(kDebounceMs));
         message.clear();
         break;
-      case acBackspace:
+      case KeyEventKind::kBackspace:
         m.backspace();
         debounce->Reset(std::chrono::milliseconds(kDebounceMs));
         message.clear();
         break;
-      case acUp:
+      case KeyEventKind::kUp:
         m.moveUp();
         break;
-      case acDown:
+      case KeyEventKind::kDown:
         m.moveDown();
         break;
-      case acEnter: {
+      case KeyEventKind::kEnter: {
         const std::string candidate = m.selected();
         if (candidate.empty()) {
           message = kEmptyAnswer;
@@ -291,11 +291,11 @@ Expected<std::string> rawInput::autocomplete(
         finishLine(label, candidate);
         return candidate;
       }
-      case acEsc:
-      case acCtrlC:
-      case acEOF:
+      case KeyEventKind::kEsc:
+      case KeyEventKind::kCtrlC:
+      case KeyEventKind::kEOF:
         return Fail(abandon(ev->kind));
-      case acNone:
+      case KeyEventKind::kNone:
         break;
     }
     renderAutocomplete(out, label, m, message);

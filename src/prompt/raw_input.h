@@ -21,13 +21,13 @@ namespace kestal::prompt {
 /// What the raw prompts return when the user presses Escape.
 const Error& errCanceled();
 
-class rawInput {
+class RawInput {
  public:
   static constexpr int kDebounceMs = 180;
 
-  ~rawInput();
-  rawInput(const rawInput&) = delete;
-  rawInput& operator=(const rawInput&) = delete;
+  ~RawInput();
+  RawInput(const RawInput&) = delete;
+  RawInput& operator=(const RawInput&) = delete;
 
   /// Asks for text while showing suggestions from `suggest` (may be empty) for what is typed;
   /// `validate` (may be empty) can refuse the answer, which keeps the prompt open.
@@ -44,16 +44,16 @@ class rawInput {
   void restoreAndExit();
 
  private:
-  friend std::unique_ptr<rawInput> newRawInput(Console& console);
-  rawInput(Console& console, std::string saved);
+  friend std::unique_ptr<RawInput> newRawInput(Console& console);
+  RawInput(Console& console, std::string saved);
   void byteLoop();
   void decodeLoop();
   void Stop();
-  /// The next key event; acEOF once the decoder has ended.
-  acEvent NextEvent();
+  /// The next key event; KeyEventKind::kEOF once the decoder has ended.
+  KeyEvent NextEvent();
   /// The error of a key that ends a prompt without an answer: Esc cancels, end of input
   /// fails, Ctrl-C restores the terminal and exits.
-  Error abandon(acEventKind kind);
+  Error abandon(KeyEventKind kind);
 
   Console& console_;
   std::string oldState_;
@@ -61,7 +61,7 @@ class rawInput {
   std::unique_ptr<support::ByteReader> reader_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();       // wakes prompts
   std::shared_ptr<Waker> byte_waker_ = std::make_shared<Waker>();  // wakes the decoder
-  Channel<acEvent> events_{8, waker_};
+  Channel<KeyEvent> events_{8, waker_};
   Channel<unsigned char> bytes_{16, byte_waker_};
   std::atomic<bool> escape_timeout_{false};
   std::atomic<bool> stopping_{false};
@@ -72,6 +72,6 @@ class rawInput {
 
 /// Enters raw mode and starts reading keys; nullptr (and nothing changed) when standard
 /// input is not a terminal or raw mode cannot be entered.
-std::unique_ptr<rawInput> newRawInput(Console& console);
+std::unique_ptr<RawInput> newRawInput(Console& console);
 
 }  // namespace kestal::prompt

@@ -198,6 +198,7 @@ TEST(AgentURL, ResponseKeysInOrderThenTheAgentObject) {
 TEST(AgentURL, FallsBackToTheAgentsPageOfTheAppOrBackend) {
   testing::TestContext tc;
   tc.env().Set("KESTAL_BACKEND_URL", "https://api.example.com/");
+  tc.ctx().origins.backend_override = tc.env().Get("KESTAL_BACKEND_URL");
   EXPECT_EQ(publishedAgentURL(tc.ctx(), R"({"url":"https://a.io/x"})", "bot", false),
             "https://a.io/x");
   EXPECT_EQ(publishedAgentURL(tc.ctx(), "{}", "bot", false), "https://api.example.com/agents/bot");

@@ -62,7 +62,7 @@ bool resolvePublishEnterprise(Context& ctx, std::string_view backend) {
     return true;
   }
   const bool chosen =
-      !ctx.env.Get("KESTAL_BACKEND_URL").empty() || (active && !active->profile.base_url.empty());
+      !ctx.origins.backend_override.empty() || (active && !active->profile.base_url.empty());
   if (!chosen) {
     return false;
   }

@@ -121,6 +121,7 @@ TEST(ResolvePublishEnterprise, ProfileFlagOrTheChosenInstancesConfiguration) {
 
   testing::TestContext by_env;
   by_env.env().Set("KESTAL_BACKEND_URL", enterprise.url());
+  by_env.ctx().origins.backend_override = by_env.env().Get("KESTAL_BACKEND_URL");
   EXPECT_TRUE(resolvePublishEnterprise(by_env.ctx(), enterprise.url()));
   EXPECT_FALSE(resolvePublishEnterprise(by_env.ctx(), plain.url()));
   EXPECT_FALSE(resolvePublishEnterprise(by_env.ctx(), "http://127.0.0.1:9"));
@@ -142,6 +143,7 @@ class PreparePublish : public ::testing::Test {
  protected:
   PreparePublish() {
     tc_.env().Set("KESTAL_BACKEND_URL", "http://127.0.0.1:9");
+    tc_.ctx().origins.backend_override = tc_.env().Get("KESTAL_BACKEND_URL");
     tc_.env().Set("KESTAL_API_KEY", "sk_env");
   }
   Expected<PublishPrep> Prepare(std::vector<std::string> args) {

@@ -448,50 +448,57 @@ std::optional<T> FirstOf(const std::optional<T>& a, const std::optional<T>& b) {
   return a ? a : b;
 }
 
-Expected<PromotionInput> collect(Context& ctx, Terminal& term, bool handles_pipe,
-                                 bool handles_request, const PromotionFlags& flags,
-                                 const PricingLimits& limits) {
-  const bool interactive = !flags.non_interactive;
-  KESTAL_TRY(checkFlagCombinations(handles_pipe, handles_request, flags), "");
-
-  PromotionInput result;
+// --listing, else the listing question (interactive runs only).
+Expected<std::string> resolveListing(Context& ctx, Terminal& term, bool interactive,
+                                     const PromotionFlags& flags) {
   if (flags.listing) {
     if (*flags.listing != "public" && *flags.listing != "private") {
       return Fail(R"(--listing must be "public" or "private", got )" +
                   support::Quote(*flags.listing));
     }
-    result.listing = *flags.listing;
-  } else if (!interactive) {
-    return Fail("Missing --listing. Pass --listing public or --listing private.");
-  } else {
-    KESTAL_TRY_ASSIGN(result.listing, promptListingSelection(term, ctx.settings.product_name), "");
+    return *flags.listing;
   }
+  if (!interactive) {
+    return Fail("Missing --listing. Pass --listing public or --listing private.");
+  }
+  return promptListingSelection(term, ctx.settings.product_name);
+}
 
+// --billing-mode, else the billing question (interactive runs only).
+Expected<std::string> resolveBillingMode(Terminal& term, bool interactive,
+                                         const PromotionFlags& flags) {
   if (flags.billing_mode) {
     if (*flags.billing_mode != "free" && *flags.billing_mode != "paid") {
       return Fail(R"(--billing-mode must be "free" or "paid", got )" +
                   support::Quote(*flags.billing_mode));
     }
-    result.billing_mode = *flags.billing_mode;
-  } else if (!interactive) {
+    return *flags.billing_mode;
+  }
+  if (!interactive) {
     return Fail(
         "Missing --billing-mode. Pass --billing-mode free or "
         "--billing-mode paid.");
-  } else {
-    KESTAL_TRY_ASSIGN(result.billing_mode, promptBillingMode(term), "");
   }
+  return promptBillingMode(term);
+}
 
-  if (result.billing_mode == "free") {
-    if (IsPositivePrice(flags.price) || IsPositivePrice(flags.price_per_task) ||
-        IsPositivePrice(flags.price_per_minute)) {
-      return Fail(
-          "Free agents cannot include positive prices. Use "
-          "--billing-mode paid or remove the "
-          "price flags.");
-    }
-    return result;
+// A free agent may carry zero prices only.
+Expected<void> checkFreeHasNoPrices(const PromotionFlags& flags) {
+  if (IsPositivePrice(flags.price) || IsPositivePrice(flags.price_per_task) ||
+      IsPositivePrice(flags.price_per_minute)) {
+    return Fail(
+        "Free agents cannot include positive prices. Use "
+        "--billing-mode paid or remove the "
+        "price flags.");
   }
+  return {};
+}
 
+// The prices of a paid agent: the flags on the first pass, then questions until one
+// price is above 0.
+Expected<void> collectPrices(Terminal& term, bool interactive, bool handles_pipe,
+                             bool handles_request, const PromotionFlags& flags,
+                             const PricingLimits& limits, PromotionInput& result) {
   const PriceKind per_task{"Price per task", limits.min_price_per_task, limits.max_price_per_task,
                            false};
   const PriceKind per_minute{"Price per minute", limits.min_price_per_minute,
@@ -526,7 +533,13 @@ Expected<PromotionInput> collect(Context& ctx, Terminal& term, bool handles_pipe
     term.out() << "  Paid agents need at least one price above 0. Please enter "
                   "a price.\n";
   }
+  return {};
+}
 
+// The free trial allowances the platform offers for the agent's task kinds.
+Expected<void> collectFreeTrials(Terminal& term, bool interactive, bool handles_pipe,
+                                 bool handles_request, const PromotionFlags& flags,
+                                 const PricingLimits& limits, PromotionInput& result) {
   const bool offer_tasks = handles_request && limits.max_free_tasks_allowed > 0;
   const bool offer_minutes = handles_pipe && limits.max_free_minutes_allowed > 0;
   if (handles_request && !offer_tasks &&
@@ -571,6 +584,11 @@ Expected<PromotionInput> collect(Context& ctx, Terminal& term, bool handles_pipe
         "");
   }
 
+  return {};
+}
+
+// --accept-terms, else both attestations (interactive runs only).
+Expected<void> acceptTerms(Terminal& term, bool interactive, const PromotionFlags& flags) {
   if (!flags.accept_terms) {
     if (!interactive) {
       return Fail(
@@ -579,6 +597,27 @@ Expected<PromotionInput> collect(Context& ctx, Terminal& term, bool handles_pipe
     }
     KESTAL_TRY(promptAttestations(term), "");
   }
+  return {};
+}
+
+Expected<PromotionInput> collect(Context& ctx, Terminal& term, bool handles_pipe,
+                                 bool handles_request, const PromotionFlags& flags,
+                                 const PricingLimits& limits) {
+  const bool interactive = !flags.non_interactive;
+  KESTAL_TRY(checkFlagCombinations(handles_pipe, handles_request, flags), "");
+  PromotionInput result;
+  KESTAL_TRY_ASSIGN(result.listing, resolveListing(ctx, term, interactive, flags), "");
+  KESTAL_TRY_ASSIGN(result.billing_mode, resolveBillingMode(term, interactive, flags), "");
+  if (result.billing_mode == "free") {
+    KESTAL_TRY(checkFreeHasNoPrices(flags), "");
+    return result;
+  }
+  KESTAL_TRY(collectPrices(term, interactive, handles_pipe, handles_request, flags, limits, result),
+             "");
+  KESTAL_TRY(
+      collectFreeTrials(term, interactive, handles_pipe, handles_request, flags, limits, result),
+      "");
+  KESTAL_TRY(acceptTerms(term, interactive, flags), "");
   result.tc_accepted_at = support::FormatTimeUtc(support::Time::FromTimePoint(ctx.clock.Now()));
   return result;
 }

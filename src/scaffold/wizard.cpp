@@ -98,7 +98,7 @@ Expected<std::string> AskAgentName(WizardIo& io) {
 }
 
 // Collects agents with the search prompt; the raw input is closed by the caller.
-Expected<std::vector<std::string>> CollectAgentsRaw(rawInput& in, std::ostream& out,
+Expected<std::vector<std::string>> CollectAgentsRaw(RawInput& in, std::ostream& out,
                                                     const support::CancelToken& cancel,
                                                     const SuggestFunc& suggest) {
   std::vector<std::string> agents;

@@ -18,14 +18,14 @@ std::optional<std::filesystem::path> updateCheckFile(const Dirs& dirs) {
   return dirs.state / "update-check.json";
 }
 
-Expected<updateState> loadUpdateState(const Dirs& dirs) {
+Expected<UpdateState> loadUpdateState(const Dirs& dirs) {
   const auto path = updateCheckFile(dirs);
   if (!path) {
     return Fail("no home directory");
   }
   KESTAL_TRY_ASSIGN(const std::string text, support::ReadFile(*path), "");
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(text), "");
-  updateState state;
+  UpdateState state;
   if (doc.is_null()) {
     return state;
   }
@@ -76,7 +76,7 @@ void checkForUpdateNotice(Context& ctx) {
     return;  // development builds never check
   }
   const auto now = ctx.clock.Now();
-  const updateState state = loadUpdateState(ctx.dirs).value_or(updateState{});
+  const UpdateState state = loadUpdateState(ctx.dirs).value_or(UpdateState{});
   // Compared this way round so that a far-past time cannot overflow the subtraction.
   if (state.last_check && *state.last_check > now - kUpdateCacheLifetime &&
       !state.latest_version.empty()) {

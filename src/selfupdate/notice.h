@@ -17,7 +17,7 @@ namespace kestal::selfupdate {
 inline constexpr std::chrono::hours kUpdateCacheLifetime{2};
 
 /// Contents of the update-check state file.
-struct updateState {
+struct UpdateState {
   std::optional<std::chrono::system_clock::time_point> last_check;  // nullopt: never
   std::string latest_version;
 };
@@ -26,7 +26,7 @@ struct updateState {
 std::optional<std::filesystem::path> updateCheckFile(const Dirs& dirs);
 
 /// Reads the state; a missing home, file or an undecodable one is an error.
-[[nodiscard]] Expected<updateState> loadUpdateState(const Dirs& dirs);
+[[nodiscard]] Expected<UpdateState> loadUpdateState(const Dirs& dirs);
 
 /// Records a registry answer; every failure is ignored.
 void saveUpdateState(const Dirs& dirs, std::chrono::system_clock::time_point moment,

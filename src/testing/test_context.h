@@ -50,6 +50,7 @@ class TestContext {
   support::RealProcesses processes_;
   support::CancelToken cancel_;
   Settings settings_;
+  support::Services services_;
   Context ctx_;
 };
 
