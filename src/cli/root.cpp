@@ -12,6 +12,7 @@
 #include "cli/hooks.h"
 #include "cli/parse.h"
 #include "identity/profiles.h"
+#include "prompt/console.h"
 #include "support/fs.h"
 #include "support/strings.h"
 
@@ -138,6 +139,9 @@ int Main(const std::vector<std::string>& args, Context& ctx) {
   auto result = Execute(tree, args, ctx);
   if (!result) {
     ctx.io.out.flush();
+    if (result.error().Find<prompt::Interrupted>() != nullptr) {
+      return 1;  // Ctrl-C at a prompt: the prompt has put the terminal back
+    }
     if (const auto* no_cwd = result.error().Find<NoWorkingDirectory>()) {
       ctx.io.err << no_cwd->line << "\n";
       ctx.io.err.flush();

@@ -26,7 +26,7 @@ using SuggestFunc = std::function<Expected<std::vector<Suggestion>>(const suppor
                                                                     std::string_view query)>;
 
 /// Suggestions returned for one query text.
-struct queryResult {
+struct QueryResult {
   std::string query;
   std::vector<Suggestion> sugg;
 };

@@ -242,12 +242,10 @@ TEST_F(AutocompleteLoop, EscapeEndOfInputAndCtrlC) {
   testing::FakeConsole other;
   auto in = newRawInput(other.console());
   other.keys().Type("ab\x03");
-  try {
-    (void)in->autocomplete(cancel_, "Agent to use", nullptr, nullptr);
-    ADD_FAILURE() << "Ctrl-C must end the process";
-  } catch (const testing::ExitCalled& e) {
-    EXPECT_EQ(e.status, 1);
-  }
+  auto interrupted = in->autocomplete(cancel_, "Agent to use", nullptr, nullptr);
+  ASSERT_FALSE(interrupted);
+  EXPECT_NE(interrupted.error().Find<Interrupted>(), nullptr);
+  EXPECT_FALSE(interrupted.error().Is(errCanceled()));
   EXPECT_TRUE(other.output().str().ends_with("\033[2A\r\n\033[?25h"));
   EXPECT_EQ(other.terminal().calls, (std::vector<std::string>{"raw", "restore:cooked"}));
   in.reset();

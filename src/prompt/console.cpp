@@ -1,8 +1,6 @@
 // The program's console.
 #include "prompt/console.h"
 
-#include <cstdlib>
-#include <iostream>
 #include <thread>
 
 namespace kestal::prompt {
@@ -33,12 +31,9 @@ Console SystemConsole(const support::Io& io) {
       terminal,
       SystemTimers(),
       [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-      [&out](int status) {
-        out.flush();
-        std::cerr.flush();
-        std::exit(status);
-      },
   };
 }
+
+Error InterruptedError() { return Error::WithDetail("interrupted", Interrupted{}); }
 
 }  // namespace kestal::prompt

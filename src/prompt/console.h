@@ -1,11 +1,12 @@
 // What the prompts talk to: the output stream, the terminal behind standard input, timers,
-// a way to start background work, and a way to end the process on Ctrl-C.
+// and a way to start background work; and the error a prompt returns on Ctrl-C.
 #pragma once
 
 #include <functional>
 #include <iosfwd>
 
 #include "prompt/timer.h"
+#include "support/error.h"
 #include "support/io.h"
 #include "support/terminal.h"
 
@@ -19,11 +20,14 @@ struct Console {
   Timers& timers;
   /// Starts a task that runs beside the prompt (suggestion queries).
   std::function<void(std::function<void()>)> spawn;
-  /// Ends the process with the status; Ctrl-C in a raw prompt calls it and never returns.
-  std::function<void(int)> exit;
 };
 
-/// The console of the running program: real terminal, steady timers, threads, exit.
+/// Detail of the error a prompt returns when the user presses Ctrl-C. The prompt has put
+/// the terminal back; the entry point ends the command with status 1 and no message.
+struct Interrupted {};
+Error InterruptedError();
+
+/// The console of the running program: real terminal, steady timers, threads.
 Console SystemConsole(const support::Io& io);
 
 }  // namespace kestal::prompt

@@ -19,7 +19,7 @@ struct QueryState {
   explicit QueryState(std::shared_ptr<Waker> waker) : results(1, std::move(waker)) {}
 
   std::atomic<uint64_t> seq{0};
-  Channel<queryResult> results;
+  Channel<QueryResult> results;
   std::atomic<bool> fired{false};
   support::CancelToken cancel;
   std::mutex mu;
@@ -136,18 +136,17 @@ void RawInput::close() {
   Stop();
 }
 
-void RawInput::restoreAndExit() {
+void RawInput::restoreAfterInterrupt() {
   console_.out << "\r\n\033[?25h";
   console_.out.flush();
   (void)console_.terminal.Restore(console_.in_fd, oldState_);
   restored_ = true;
-  console_.exit(1);
-  std::abort();  // exit never returns
 }
 
 Error RawInput::abandon(KeyEventKind kind) {
   if (kind == KeyEventKind::kCtrlC) {
-    restoreAndExit();
+    restoreAfterInterrupt();
+    return InterruptedError();
   }
   return kind == KeyEventKind::kEsc ? errCanceled() : support::EndOfInput();
 }
@@ -241,7 +240,7 @@ Expected<std::string> RawInput::autocomplete(
           auto found = suggest(state->cancel, q);
           if (found && state->seq.load() == n) {
             (void)state->results.TryPop();
-            (void)state->results.TryPush(queryResult{q, std::move(*found)});
+            (void)state->results.TryPush(QueryResult{q, std::move(*found)});
           }
           std::lock_guard lock(state->mu);
           --state->running;

@@ -40,8 +40,8 @@ class RawInput {
   void finishLine(std::string_view label, std::string_view value);
   /// Shows the cursor, restores the terminal and stops the background tasks.
   void close();
-  /// Restores the terminal and ends the process with status 1.
-  void restoreAndExit();
+  /// Restores the terminal after Ctrl-C; the prompt then returns InterruptedError().
+  void restoreAfterInterrupt();
 
  private:
   friend std::unique_ptr<RawInput> newRawInput(Console& console);
@@ -52,7 +52,7 @@ class RawInput {
   /// The next key event; KeyEventKind::kEOF once the decoder has ended.
   KeyEvent NextEvent();
   /// The error of a key that ends a prompt without an answer: Esc cancels, end of input
-  /// fails, Ctrl-C restores the terminal and exits.
+  /// fails, Ctrl-C restores the terminal and interrupts the command.
   Error abandon(KeyEventKind kind);
 
   Console& console_;

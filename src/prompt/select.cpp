@@ -86,8 +86,7 @@ Expected<int> InteractiveSelect(Console& console, std::string_view label,
       out << "\r\n\033[J\033[?25h";
       out.flush();
       restore();
-      console.exit(1);
-      std::abort();  // exit never returns
+      return Fail(InterruptedError());
     } else if (*key == "enter") {
       out << "\r\033[J" << summaryLine(label, options[static_cast<size_t>(cursor)]) << "\033[?25h";
       out.flush();

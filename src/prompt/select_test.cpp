@@ -96,12 +96,9 @@ TEST(InteractiveSelect, CtrlCAndEndOfInputRestoreTheTerminal) {
   {
     testing::FakeConsole fc;
     fc.keys().Type("\x1b[B\x03");
-    try {
-      (void)InteractiveSelect(fc.console(), "Mode", kModes, 0, "");
-      ADD_FAILURE() << "Ctrl-C must end the process";
-    } catch (const testing::ExitCalled& e) {
-      EXPECT_EQ(e.status, 1);
-    }
+    auto interrupted = InteractiveSelect(fc.console(), "Mode", kModes, 0, "");
+    ASSERT_FALSE(interrupted);
+    EXPECT_NE(interrupted.error().Find<Interrupted>(), nullptr);
     EXPECT_EQ(fc.output().str(), "\033[?25l" + List(0, 3) + List(1, 3) + "\r\n\033[J\033[?25h");
     EXPECT_EQ(fc.terminal().calls, (std::vector<std::string>{"raw", "restore:cooked"}));
   }
@@ -126,13 +123,8 @@ TEST(InteractiveSelect, RealPseudoTerminalIsRestored) {
   ASSERT_NE(before.c_lflag & ICANON, 0u);
 
   testing::FakeConsole fc;  // for its output and timers only
-  Console console{fc.output().stream(),
-                  slave,
-                  slave,
-                  support::SystemTerminal(),
-                  fc.timers(),
-                  nullptr,
-                  [](int status) { throw testing::ExitCalled{status}; }};
+  Console console{fc.output().stream(),      slave,       slave,
+                  support::SystemTerminal(), fc.timers(), nullptr};
   auto result = std::async(std::launch::async,
                            [&] { return InteractiveSelect(console, "Mode", kModes, 0, ""); });
   ASSERT_NE(fc.output().WaitFor("\033[3A"), std::string::npos);

@@ -34,9 +34,9 @@ std::string_view StripV(std::string_view version) {
   return version;
 }
 
-Expected<npmPackageVersion> parseNpmPackageVersion(std::string_view body) {
+Expected<NpmPackageVersion> parseNpmPackageVersion(std::string_view body) {
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(body), "");
-  npmPackageVersion out;
+  NpmPackageVersion out;
   if (doc.is_null()) {
     return out;
   }
@@ -63,12 +63,12 @@ Expected<std::string> fetchLatestNpmVersion(support::HttpTransport& http,
   if (resp.status != 200) {
     return Fail("npm registry returned " + std::to_string(resp.status));
   }
-  KESTAL_TRY_ASSIGN(const npmPackageVersion meta, parseNpmPackageVersion(resp.body),
+  KESTAL_TRY_ASSIGN(const NpmPackageVersion meta, parseNpmPackageVersion(resp.body),
                     "parse npm response");
   return meta.version;
 }
 
-Expected<npmPackageVersion> fetchPlatformPackageMeta(support::HttpTransport& http,
+Expected<NpmPackageVersion> fetchPlatformPackageMeta(support::HttpTransport& http,
                                                      std::string_view registry,
                                                      std::string_view package,
                                                      std::string_view version) {
@@ -79,7 +79,7 @@ Expected<npmPackageVersion> fetchPlatformPackageMeta(support::HttpTransport& htt
   if (resp.status != 200) {
     return Fail("npm registry returned " + std::to_string(resp.status) + " for " + pkg + "@" + ver);
   }
-  KESTAL_TRY_ASSIGN(npmPackageVersion meta, parseNpmPackageVersion(resp.body),
+  KESTAL_TRY_ASSIGN(NpmPackageVersion meta, parseNpmPackageVersion(resp.body),
                     "parse platform package metadata");
   return meta;
 }

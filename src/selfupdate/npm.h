@@ -15,7 +15,7 @@ namespace kestal::selfupdate {
 inline constexpr std::chrono::seconds kRegistryTimeout{5};
 
 /// The fields we read from a package version document.
-struct npmPackageVersion {
+struct NpmPackageVersion {
   std::string version;
   struct {
     std::string tarball;
@@ -24,14 +24,14 @@ struct npmPackageVersion {
 };
 
 /// Decodes a version document; only the fields above are looked at.
-[[nodiscard]] Expected<npmPackageVersion> parseNpmPackageVersion(std::string_view body);
+[[nodiscard]] Expected<NpmPackageVersion> parseNpmPackageVersion(std::string_view body);
 
 /// GET <registry>/@kestal-network/cli/latest; the `version` it names.
 [[nodiscard]] Expected<std::string> fetchLatestNpmVersion(support::HttpTransport& http,
                                                           std::string_view registry);
 
 /// GET <registry>/<package>/<version>.
-[[nodiscard]] Expected<npmPackageVersion> fetchPlatformPackageMeta(support::HttpTransport& http,
+[[nodiscard]] Expected<NpmPackageVersion> fetchPlatformPackageMeta(support::HttpTransport& http,
                                                                    std::string_view registry,
                                                                    std::string_view package,
                                                                    std::string_view version);

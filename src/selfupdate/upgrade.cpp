@@ -213,7 +213,7 @@ Expected<std::string> downloadTarball(support::HttpTransport& http, std::string_
 Expected<void> downloadAndInstall(const UpgradeEnv& env, std::string_view version) {
   KESTAL_TRY_ASSIGN(const std::string package, platformPackage(env.platform, env.install_script),
                     "");
-  KESTAL_TRY_ASSIGN(const npmPackageVersion meta,
+  KESTAL_TRY_ASSIGN(const NpmPackageVersion meta,
                     fetchPlatformPackageMeta(env.http, env.registry, package, version),
                     "fetch package metadata");
   if (meta.dist.tarball.empty()) {

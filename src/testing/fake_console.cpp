@@ -155,7 +155,6 @@ FakeConsole::FakeConsole()
                1,
                terminal_,
                timers_,
-               [this](std::function<void()> task) { tasks_.Spawn(std::move(task)); },
-               [](int status) { throw ExitCalled{status}; }} {}
+               [this](std::function<void()> task) { tasks_.Spawn(std::move(task)); }} {}
 
 }  // namespace kestal::testing

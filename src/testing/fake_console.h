@@ -1,5 +1,5 @@
 // A console for prompt tests: a fake terminal fed with bytes by the test, output that
-// another thread can wait on, hand-run tasks, hand-advanced timers, and an exit that throws.
+// another thread can wait on, hand-run tasks and hand-advanced timers.
 #pragma once
 
 #include <chrono>
@@ -91,11 +91,6 @@ class ManualTasks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-};
-
-/// What the test console's exit throws instead of ending the process.
-struct ExitCalled {
-  int status;
 };
 
 class FakeConsole {
