@@ -236,6 +236,42 @@ TEST_F(InitWebappTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(Slurp(work_.path() / "shop" / "keep.txt"), "mine");
 }
 
+// Without a configured backend the page is wired to the asset host, while the cards come
+// from the backend of the remote configuration; without that either, nothing is fetched.
+TEST_F(InitWebappTest, UnconfiguredBackendFetchesCardsFromRemoteConfiguration) {
+  registry_.Route(
+      "GET", "/config.json",
+      testing::FakeResponse{
+          200, json{{"api", {{"baseUrl", registry_.url()}, {"clientId", "c"}}}}.dump()});
+  Invocation inv{{"init", "shop", "--mode", "webapp", "--agent", "a", "--kestal-base-url",
+                  "https://assets.example/"}};
+  inv.env["KESTAL_CDM_URL"] = registry_.url() + "/config.json";
+  const Outcome o = Run(inv);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "  Note: agent cards will be fetched from " + registry_.url() +
+                       " but the page is wired to https://assets.example.\n");
+  EXPECT_EQ(o.out.substr(0, o.out.find("\n  Webapp ")),
+            "\n  Resolved URLs (frozen into the scaffold):\n"
+            "    Backend API: https://assets.example\n"
+            "    Asset host:  https://assets.example\n"
+            "    (No backend was specified, so the asset host above will be used. To\n"
+            "     target another backend, pass --backend-url, set KESTAL_BACKEND_URL,\n"
+            "     or switch profiles with 'kestal profile use'.)\n");
+  EXPECT_EQ(Fetched(), std::vector<std::string>{"a"});
+  EXPECT_NE(Slurp(work_.path() / "shop" / "kestal.config.json")
+                .find("\"backendBaseUrl\": \"https://assets.example\""),
+            std::string::npos);
+
+  const Outcome unreachable =
+      Run(Invocation{{"init", "other", "--mode", "webapp", "--agent", "a"}});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_TRUE(
+      unreachable.err.ends_with("Error: KESTAL_BACKEND_URL must be set (or configure via CDM)\n"))
+      << unreachable.err;
+  EXPECT_EQ(Fetched().size(), 1u);
+  EXPECT_FALSE(fs::exists(work_.path() / "other"));
+}
+
 // What an HTML parser sees: element ids in document order, the ids that carry `hidden`,
 // the text of every <pre> and <span> with an id, and the number of script elements.
 constexpr const char* kDomScript = R"(
