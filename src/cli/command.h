@@ -27,6 +27,8 @@ inline Args ExactArgs(int n) { return {ArgRule::kExactly, n}; }
 /// A list flag: repeatable, and one value may hold several comma-separated entries.
 struct StringList {
   std::vector<std::string> values;
+
+  bool operator==(const StringList&) const = default;
 };
 
 using FlagTarget = std::variant<bool*, std::string*, int*, StringList*>;

@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DeployOptions {
-  std::vector<std::string> args;
-  bool list = false;
-  bool no_card_update = false;
-  StringList card_path;
-};
-
 void printDeployTargets(Context& ctx) {
   ctx.io.out << "Available deploy targets:\n";
   for (const auto& target : deploy::Targets(ctx).List()) {
@@ -142,6 +135,8 @@ Expected<void> deployToTarget(Context& ctx, const DeployOptions& opts, const std
   return {};
 }
 
+}  // namespace
+
 Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx) {
   return WithInterrupt(ctx, [&]() -> Expected<void> {
     if (opts.list) {
@@ -152,9 +147,7 @@ Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx) {
   });
 }
 
-}  // namespace
-
-void RegisterDeploy(CommandTree& tree) {
+void RegisterDeploy(CommandTree& tree, RunFn<DeployOptions> run) {
   tree.Add<DeployOptions>(nullptr,
                           {"deploy [target]", "Deploy the webapp to a hosting partner",
                            R"(Deploy the web/ directory to a hosting partner (Cloudflare Pages,
@@ -174,7 +167,7 @@ Examples:
   kestal deploy            # prompt (last target pre-selected), or deployTarget if non-interactive
   kestal deploy --list     # show registered targets)",
                            MaximumNArgs(1)},
-                          RunDeploy)
+                          std::move(run))
       .Flag(&DeployOptions::list, "list", "",
             "List all registered deploy targets (built-in + on-disk) and exit")
       .Flag(&DeployOptions::no_card_update, "no-card-update", "",

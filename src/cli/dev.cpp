@@ -6,11 +6,6 @@
 #include "project/kestal_config.h"
 
 namespace kestal::cli {
-namespace {
-
-struct DevOptions {
-  int port = 4242;
-};
 
 Expected<void> RunDev(const DevOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(const std::filesystem::path dir, mustCwd(ctx), "");
@@ -33,9 +28,7 @@ Expected<void> RunDev(const DevOptions& opts, Context& ctx) {
   return server.Run(ctx.cancel);
 }
 
-}  // namespace
-
-void RegisterDev(CommandTree& tree) {
+void RegisterDev(CommandTree& tree, RunFn<DevOptions> run) {
   tree.Add<DevOptions>(
           nullptr,
           {"dev", "Start a local dev server with hot reload",
@@ -43,7 +36,7 @@ void RegisterDev(CommandTree& tree) {
 reload. Injects a small dev script (window.__KESTAL_EMBED_DEV__) that the
 embedded-auth widget reads to point at the local backend during development.)",
            AnyArgs()},
-          Interruptible<DevOptions>(RunDev))
+          Interruptible<DevOptions>(std::move(run)))
       .Flag(&DevOptions::port, "port", "",
             "Port for the local dev server (auto-increments up to 5 ports if busy)");
 }

@@ -39,18 +39,6 @@ will call). Pass a name and/or flags to skip the wizard.
     input/output/stream wiring code. --agent is repeatable or comma-separated.
     Webapp scaffolds require a positional [name] for the project directory.)";
 
-struct InitOptions {
-  std::vector<std::string> args;
-  bool yes = false;
-  std::string language;
-  std::string mode;
-  std::string type;  // deprecated spelling of mode
-  StringList agent;
-  std::string kestal_base_url;
-  std::string backend_url;
-  std::set<std::string> changed;
-};
-
 // The mode asked for, with the deprecated --type folded in.
 Expected<std::string> initMode(const InitOptions& opts) {
   if (opts.type.empty()) {
@@ -134,6 +122,8 @@ void printNextSteps(std::ostream& out, const scaffold::Config& config) {
          "    kestal publish            # later: make the agent public or set pricing\n";
 }
 
+}  // namespace
+
 Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   const std::string name = opts.args.empty() ? "" : opts.args.front();
   KESTAL_TRY_ASSIGN(const std::string mode, initMode(opts), "");
@@ -182,16 +172,14 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterInit(CommandTree& tree, const Context& ctx) {
+void RegisterInit(CommandTree& tree, const Context& ctx, RunFn<InitOptions> run) {
   const std::string base_url_usage =
       "Override the Kestal asset base URL; must be https (or http for loopback) (default: " +
       ctx.origins.webapp + ")";
   tree.Add<InitOptions>(nullptr,
                         {"init [name]", "Scaffold a new agent, consumer, or webapp project",
                          kInitLong, MaximumNArgs(1)},
-                        RunInit)
+                        std::move(run))
       .Flag(&InitOptions::yes, "yes", "y", "Use defaults (non-interactive)")
       .Flag(&InitOptions::language, "language", "l",
             "Project language: node or python (default: python)")

@@ -3,13 +3,6 @@
 #include "invite/invite.h"
 
 namespace kestal::cli {
-namespace {
-
-struct InviteRevokeOptions {
-  std::vector<std::string> args;
-  std::string email;
-  std::string org;
-};
 
 Expected<void> RunInviteRevoke(const InviteRevokeOptions& opts, Context& ctx) {
   KESTAL_TRY(invite::CheckOneOf(opts.email, opts.org), "");
@@ -30,12 +23,10 @@ Expected<void> RunInviteRevoke(const InviteRevokeOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterInviteRevoke(CommandTree& tree, Command& parent) {
+void RegisterInviteRevoke(CommandTree& tree, Command& parent, RunFn<InviteRevokeOptions> run) {
   tree.Add<InviteRevokeOptions>(
           &parent, {"revoke <agentName>", "Revoke access to a private agent", "", ExactArgs(1)},
-          RunInviteRevoke)
+          std::move(run))
       .Flag(&InviteRevokeOptions::email, "email", "", "Email of the user to revoke")
       .Flag(&InviteRevokeOptions::org, "org", "", "Organization ID to revoke");
 }

@@ -3,13 +3,6 @@
 #include "invite/invite.h"
 
 namespace kestal::cli {
-namespace {
-
-struct InviteSendOptions {
-  std::vector<std::string> args;
-  std::string email;
-  std::string org;
-};
 
 Expected<void> RunInviteSend(const InviteSendOptions& opts, Context& ctx) {
   KESTAL_TRY(invite::CheckOneOf(opts.email, opts.org), "");
@@ -23,13 +16,11 @@ Expected<void> RunInviteSend(const InviteSendOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterInviteSend(CommandTree& tree, Command& parent) {
+void RegisterInviteSend(CommandTree& tree, Command& parent, RunFn<InviteSendOptions> run) {
   tree.Add<InviteSendOptions>(
           &parent,
           {"send <agentName>", "Send an invitation to access a private agent", "", ExactArgs(1)},
-          RunInviteSend)
+          std::move(run))
       .Flag(&InviteSendOptions::email, "email", "", "Email address of the invitee")
       .Flag(&InviteSendOptions::org, "org", "", "Organization slug to invite");
 }

@@ -20,17 +20,6 @@
 namespace kestal::cli {
 namespace {
 
-struct LoginOptions {
-  std::vector<std::string> args;
-  std::string api_key;
-  bool api_key_stdin = false;
-  bool write_env = false;
-  bool no_write_env = false;
-  std::string provider = "kestal";
-  std::string dir;
-  std::set<std::string> changed;
-};
-
 namespace auth = identity::auth;
 namespace profiles = identity::profiles;
 
@@ -143,6 +132,8 @@ Expected<void> runPartnerLogin(Context& ctx, auth::CredentialFlow& flow) {
   return {};
 }
 
+}  // namespace
+
 Expected<void> RunLogin(const LoginOptions& opts, Context& ctx) {
   std::string instance = opts.args.empty() ? "" : opts.args[0];
   while (instance.ends_with('/')) {
@@ -168,9 +159,7 @@ Expected<void> RunLogin(const LoginOptions& opts, Context& ctx) {
               " — must be one of: kestal, cloudflare, vercel, netlify");
 }
 
-}  // namespace
-
-void RegisterLogin(CommandTree& tree) {
+void RegisterLogin(CommandTree& tree, RunFn<LoginOptions> run) {
   tree.Add<LoginOptions>(
           nullptr,
           {"login [instanceUrl]", "Authenticate and store API credentials",
@@ -192,7 +181,7 @@ Non-interactive usage (CI / automation):
   kestal login https://agents.example.com --no-write-env
   kestal login https://agents.example.com --profile acme)",
            MaximumNArgs(1)},
-          Interruptible<LoginOptions>(RunLogin))
+          Interruptible<LoginOptions>(std::move(run)))
       .Flag(&LoginOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&LoginOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
       .Flag(&LoginOptions::write_env, "write-env", "",

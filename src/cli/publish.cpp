@@ -8,23 +8,6 @@
 namespace kestal::cli {
 namespace {
 
-struct PublishOptions {
-  std::vector<std::string> args;
-  std::string api_key;
-  bool api_key_stdin = false;
-  std::string listing;
-  std::string billing_mode;
-  std::string price;
-  std::string price_per_task;
-  std::string price_per_minute;
-  int free_units = 0;
-  int free_tasks = 0;
-  int free_minutes = 0;
-  bool accept_terms = false;
-  std::string org_name;
-  std::set<std::string> changed;
-};
-
 // Whether the run will ask anything about listing, billing or terms.
 bool publishNeedsInteractivePrompt(const PublishOptions& opts) {
   if (!opts.changed.contains("listing") || !opts.changed.contains("billing-mode")) {
@@ -74,6 +57,8 @@ Expected<publish::PromotionFlags> collectPromotionFlags(const PublishOptions& op
   return flags;
 }
 
+}  // namespace
+
 Expected<void> RunPublish(const PublishOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
   KESTAL_TRY_ASSIGN(publish::PublishPrep prep,
@@ -99,15 +84,13 @@ Expected<void> RunPublish(const PublishOptions& opts, Context& ctx) {
   return publish::finalizePublish(ctx, prep, promotion, input);
 }
 
-}  // namespace
-
-void RegisterPublish(CommandTree& tree) {
+void RegisterPublish(CommandTree& tree, RunFn<PublishOptions> run) {
   tree.Add<PublishOptions>(
           nullptr,
           {"publish [path]", "Publish an agent to the registry",
            R"(Publish the agent card to the registry. Requires prior authentication via 'kestal login' or --api-key.)",
            MaximumNArgs(1)},
-          Interruptible<PublishOptions>(RunPublish))
+          Interruptible<PublishOptions>(std::move(run)))
       .Flag(&PublishOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&PublishOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
       .Flag(&PublishOptions::listing, "listing", "", "Visibility: public or private")
