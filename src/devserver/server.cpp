@@ -235,12 +235,14 @@ void Server::serveSSE(support::ResponseWriter& w) {
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("Access-Control-Allow-Origin", "*");
+  // Subscribe before the page sees the headers: a reload right after it connected must
+  // reach it. The stream's thread then sleeps in the kernel until a reload or the page
+  // leaving; open pages cost no polling and never hold up file requests.
+  const auto subscription = hub_.Subscribe();
   if (!w.BeginStream()) {
+    hub_.Unsubscribe(subscription);
     return;
   }
-  // The stream's thread sleeps in the kernel until a reload or the page leaving; open
-  // pages cost no polling and never hold up file requests.
-  const auto subscription = hub_.Subscribe();
   while (w.WaitForEvent(subscription->fd())) {
     if (subscription->Wait(std::chrono::milliseconds(0)) && !w.Write(kReloadEvent)) {
       break;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "testing/temp_dir.h"
 
 namespace kestal::support {
@@ -104,8 +106,9 @@ TEST_F(RunChildTest, StartFailuresAreMarked) {
 }
 
 TEST_F(RunChildTest, StoppingReadingEndsAWritingChild) {
-  // The child would write forever; closing the pipe ends it with SIGPIPE.
-  Script("s.sh", "while :; do echo line; done\n");
+  // The child would write forever; closing the pipe ends it with SIGPIPE, even when we were
+  // started with SIGPIPE ignored (a child inheriting that would only see write errors).
+  Script("s.sh", "while :; do echo line || exit 9; done\n");
   ChildOptions o;
   o.argv = {(dir_.path() / "s.sh").string()};
   size_t seen = 0;
@@ -113,9 +116,15 @@ TEST_F(RunChildTest, StoppingReadingEndsAWritingChild) {
     seen += chunk.size();
     return seen < 4096;
   };
-  auto r = RunChild(o);
-  ASSERT_TRUE(r.has_value()) << r.error().what();
-  EXPECT_NE(r->exit_code, 0);
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "SIGPIPE ignored here" : "SIGPIPE default here");
+    seen = 0;
+    const auto previous = std::signal(SIGPIPE, disposition);
+    auto r = RunChild(o);
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(r.has_value()) << r.error().what();
+    EXPECT_EQ(DescribeExit(*r), "signal: broken pipe");
+  }
 }
 
 TEST_F(RunChildTest, StopRequestKillsTheChildAndItsPipeHolders) {

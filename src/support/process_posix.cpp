@@ -54,6 +54,28 @@ Expected<std::filesystem::path> Resolve(const std::string& program,
   return *found;
 }
 
+// Spawn attributes every child gets: SIGPIPE back to its default action, so a child whose
+// reader went away ends instead of looping on write errors when we were started with it
+// ignored. `flags` adds further POSIX_SPAWN_* flags.
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(short flags = 0) {
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | flags));
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 Error ChildError(std::string message, ChildFailure failure, ErrorKind kind = ErrorKind::kGeneric) {
   return Error::WithDetail(std::move(message), failure, kind);
 }
@@ -106,7 +128,9 @@ Expected<ChildExit> RunChild(const ChildOptions& options) {
   auto argv = CStrings(options.argv);
   auto envp = CStrings(options.env);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
+  const SpawnAttr attr;
+  const int rc =
+      ::posix_spawn(&pid, program->c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   if (rc != 0) {
@@ -226,7 +250,9 @@ Expected<RunResult> RealProcesses::Run(const RunOptions& options) {
   auto argv = CStrings(options.argv);
   auto envp = CStrings(options.env);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const SpawnAttr attr;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(in_pipe[0]);
@@ -274,15 +300,13 @@ Expected<void> RealProcesses::StartDetached(const std::vector<std::string>& argv
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const SpawnAttr attr(POSIX_SPAWN_SETSID);
   auto cargv = CStrings(argv);
   auto envp = CStrings(env);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), cargv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return Fail("fork/exec " + program.string() + ": " + std::strerror(rc));
   }
