@@ -45,7 +45,7 @@ Expected<std::string> selectDeployTarget(Context& ctx, const std::string& presel
     }
     options.push_back(t.description.empty() ? t.name : t.name + " — " + t.description);
   }
-  prompt::Console console = prompt::SystemConsole(ctx.io);
+  prompt::Console console = prompt::ConsoleOf(ctx);
   KESTAL_TRY_ASSIGN(int chosen,
                     prompt::InteractiveSelect(
                         console, "Deploy target", options, selected,

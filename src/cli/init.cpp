@@ -127,7 +127,7 @@ void printNextSteps(std::ostream& out, const scaffold::Config& config) {
 Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   const std::string name = opts.args.empty() ? "" : opts.args.front();
   KESTAL_TRY_ASSIGN(const std::string mode, initMode(opts), "");
-  prompt::Console console = prompt::SystemConsole(ctx.io);
+  prompt::Console console = prompt::ConsoleOf(ctx);
   prompt::LineReader lines(ctx.io.in);
   if (mode == "webapp") {
     return runWebapp(ctx, webappFlags(opts), name, console, lines);

@@ -1,13 +1,9 @@
-// The program's console.
+// The console service.
 #include "prompt/console.h"
-
-#include <thread>
 
 namespace kestal::prompt {
 namespace {
 
-// Stands in when the streams say standard input is no terminal (tests, redirects), so
-// nothing probes the process's real descriptors behind the streams' back.
 class NoTerminal final : public support::Terminal {
  public:
   bool IsTerminal(int /*fd*/) override { return false; }
@@ -19,20 +15,61 @@ class NoTerminal final : public support::Terminal {
 
 }  // namespace
 
-Console SystemConsole(const support::Io& io) {
-  static NoTerminal no_terminal;
-  support::Terminal& terminal =
-      io.in_is_terminal ? support::SystemTerminal() : static_cast<support::Terminal&>(no_terminal);
-  std::ostream& out = io.out;
+ConsoleService::ConsoleService()
+    : no_terminal_(std::make_unique<NoTerminal>()), steady_timers_(NewSteadyTimers()) {}
+
+ConsoleService::~ConsoleService() {
+  std::lock_guard lock(mu_);
+  for (Task& task : tasks_) {
+    task.thread.join();
+  }
+}
+
+void ConsoleService::Use(support::Terminal& terminal, Timers& timers, Spawner spawn) {
+  terminal_ = &terminal;
+  timers_ = &timers;
+  spawn_ = std::move(spawn);
+}
+
+Console ConsoleService::For(const support::Io& io) {
+  support::Terminal* terminal = terminal_;
+  if (terminal == nullptr) {
+    terminal = io.in_is_terminal ? &support::SystemTerminal() : no_terminal_.get();
+  }
+  Spawner spawn = spawn_;
+  if (!spawn) {
+    spawn = [this](std::function<void()> task) { Spawn(std::move(task)); };
+  }
   return Console{
-      out,
+      io.out,
       io.in_fd,
       io.out_fd,
-      terminal,
-      SystemTimers(),
-      [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+      *terminal,
+      timers_ != nullptr ? *timers_ : *steady_timers_,
+      std::move(spawn),
   };
 }
+
+void ConsoleService::Spawn(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  // Finished threads are joined here so a long prompt does not pile them up.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([task = std::move(task), done] {
+    task();
+    done->store(true);
+  });
+  tasks_.push_back(Task{std::move(thread), std::move(done)});
+}
+
+Console ConsoleOf(Context& ctx) { return ctx.services.Get<ConsoleService>().For(ctx.io); }
 
 Error InterruptedError() { return Error::WithDetail("interrupted", Interrupted{}); }
 

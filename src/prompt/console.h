@@ -2,9 +2,15 @@
 // and a way to start background work; and the error a prompt returns on Ctrl-C.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "context.h"
 #include "prompt/timer.h"
 #include "support/error.h"
 #include "support/io.h"
@@ -27,7 +33,43 @@ struct Console {
 struct Interrupted {};
 Error InterruptedError();
 
-/// The console of the running program: real terminal, steady timers, threads.
-Console SystemConsole(const support::Io& io);
+/// The console parts a Context owns, one set per run (main) or per test (TestContext):
+/// the real terminal, steady timers and threads for background tasks, or test parts put
+/// in their place. Tasks still running when the service goes are joined, never detached.
+class ConsoleService {
+ public:
+  using Spawner = std::function<void(std::function<void()>)>;
+
+  ConsoleService();
+  ~ConsoleService();
+  ConsoleService(const ConsoleService&) = delete;
+  ConsoleService& operator=(const ConsoleService&) = delete;
+
+  /// Puts test parts in place of the terminal, the timers and the threads.
+  void Use(support::Terminal& terminal, Timers& timers, Spawner spawn);
+  /// The console over `io`'s streams. Without test parts, standard input that the streams
+  /// say is no terminal gets a stand-in, so nothing probes the real descriptors behind
+  /// the streams' back.
+  Console For(const support::Io& io);
+
+ private:
+  void Spawn(std::function<void()> task);
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::unique_ptr<support::Terminal> no_terminal_;
+  std::unique_ptr<Timers> steady_timers_;
+  support::Terminal* terminal_ = nullptr;  // test parts, when put in place
+  Timers* timers_ = nullptr;
+  Spawner spawn_;
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+/// The console of `ctx`, from the service it owns.
+Console ConsoleOf(Context& ctx);
 
 }  // namespace kestal::prompt

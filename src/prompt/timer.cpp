@@ -82,9 +82,6 @@ class SteadyTimers final : public Timers {
 
 }  // namespace
 
-Timers& SystemTimers() {
-  static SteadyTimers timers;
-  return timers;
-}
+std::unique_ptr<Timers> NewSteadyTimers() { return std::make_unique<SteadyTimers>(); }
 
 }  // namespace kestal::prompt

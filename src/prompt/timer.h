@@ -25,6 +25,6 @@ class Timers {
 };
 
 /// Timers on the steady clock, each with a small thread of its own.
-Timers& SystemTimers();
+std::unique_ptr<Timers> NewSteadyTimers();
 
 }  // namespace kestal::prompt

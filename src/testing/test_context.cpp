@@ -8,6 +8,9 @@ TestContext::TestContext(std::string input)
       io_{in_, out_, err_, -1, -1, false, false, false},
       clock_(std::chrono::system_clock::from_time_t(1'780'000'000)),
       ctx_{io_, env_, clock_, {}, {}, http_, browser_, processes_, cancel_, settings_, services_} {
+  terminal_.is_terminal = false;
+  ctx_.services.Get<prompt::ConsoleService>().Use(
+      terminal_, timers_, [this](std::function<void()> task) { tasks_.Spawn(std::move(task)); });
   env_.Set("HOME", home_.path().string());
   env_.Set("PATH", "/usr/bin:/bin");
   // The post-run update check must never reach the real registry from a test.

@@ -1,5 +1,5 @@
 // An in-process Context for unit tests: captured streams, a map environment, a fake
-// clock, a fresh temporary home, and recording browser.
+// clock, a fresh temporary home, a recording browser, and a console of fake parts.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "context.h"
+#include "testing/fake_console.h"
+#include "testing/fake_timers.h"
 #include "testing/temp_dir.h"
 
 namespace kestal::testing {
@@ -33,6 +35,10 @@ class TestContext {
   support::MapEnv& env() { return env_; }
   support::FakeClock& clock() { return clock_; }
   RecordingBrowser& browser() { return browser_; }
+  /// The prompts' terminal: no terminal until a test sets is_terminal and types keys.
+  FakeTerminal& terminal() { return terminal_; }
+  FakeTimers& timers() { return timers_; }
+  ManualTasks& tasks() { return tasks_; }
   const TempDir& home() const { return home_; }
   /// Re-derives dirs and origins after the environment changed.
   void Refresh();
@@ -50,6 +56,9 @@ class TestContext {
   support::RealProcesses processes_;
   support::CancelToken cancel_;
   Settings settings_;
+  FakeTerminal terminal_;
+  FakeTimers timers_;
+  ManualTasks tasks_;
   support::Services services_;
   Context ctx_;
 };
