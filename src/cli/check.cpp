@@ -5,11 +5,6 @@
 #include "support/path.h"
 
 namespace kestal::cli {
-namespace {
-
-struct CheckOptions {
-  std::vector<std::string> args;
-};
 
 Expected<void> RunCheck(const CheckOptions& opts, Context& ctx) {
   std::string path = opts.args.empty() ? "agent-card.json" : opts.args[0];
@@ -34,15 +29,13 @@ Expected<void> RunCheck(const CheckOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterCheck(CommandTree& tree) {
+void RegisterCheck(CommandTree& tree, RunFn<CheckOptions> run) {
   tree.Add<CheckOptions>(
       nullptr,
       {"check [path]", "Validate agent-card.json and handler",
        R"(Validate the agent-card.json file against the Kestal schema and verify the handler file exists.)",
        MaximumNArgs(1)},
-      RunCheck);
+      std::move(run));
 }
 
 }  // namespace kestal::cli

@@ -10,8 +10,10 @@ void RegisterAll(CommandTree& tree, Context& ctx);
 
 // Each command's behaviour, and its registration with the run function a test may replace.
 
-void RegisterCheck(CommandTree& tree);
-void RegisterDashboard(CommandTree& tree);
+Expected<void> RunCheck(const CheckOptions& opts, Context& ctx);
+void RegisterCheck(CommandTree& tree, RunFn<CheckOptions> run = RunCheck);
+Expected<void> RunDashboard(const DashboardOptions& opts, Context& ctx);
+void RegisterDashboard(CommandTree& tree, RunFn<DashboardOptions> run = RunDashboard);
 Expected<void> RunDeploy(const DeployOptions& opts, Context& ctx);
 void RegisterDeploy(CommandTree& tree, RunFn<DeployOptions> run = RunDeploy);
 Expected<void> RunDev(const DevOptions& opts, Context& ctx);
@@ -22,26 +24,46 @@ void RegisterInvite(CommandTree& tree);
 Expected<void> RunInviteSend(const InviteSendOptions& opts, Context& ctx);
 void RegisterInviteSend(CommandTree& tree, Command& parent,
                         RunFn<InviteSendOptions> run = RunInviteSend);
-void RegisterInviteList(CommandTree& tree, Command& parent);
-void RegisterInviteAccept(CommandTree& tree, Command& parent);
+Expected<void> RunInviteList(const InviteListOptions& opts, Context& ctx);
+void RegisterInviteList(CommandTree& tree, Command& parent,
+                        RunFn<InviteListOptions> run = RunInviteList);
+Expected<void> RunInviteAccept(const InviteAcceptOptions& opts, Context& ctx);
+void RegisterInviteAccept(CommandTree& tree, Command& parent,
+                          RunFn<InviteAcceptOptions> run = RunInviteAccept);
 Expected<void> RunInviteRevoke(const InviteRevokeOptions& opts, Context& ctx);
 void RegisterInviteRevoke(CommandTree& tree, Command& parent,
                           RunFn<InviteRevokeOptions> run = RunInviteRevoke);
-void RegisterInviteGrants(CommandTree& tree, Command& parent);
+Expected<void> RunInviteGrants(const InviteGrantsOptions& opts, Context& ctx);
+void RegisterInviteGrants(CommandTree& tree, Command& parent,
+                          RunFn<InviteGrantsOptions> run = RunInviteGrants);
 Expected<void> RunLogin(const LoginOptions& opts, Context& ctx);
 void RegisterLogin(CommandTree& tree, RunFn<LoginOptions> run = RunLogin);
-void RegisterLogout(CommandTree& tree);
+Expected<void> RunLogout(const LogoutOptions& opts, Context& ctx);
+void RegisterLogout(CommandTree& tree, RunFn<LogoutOptions> run = RunLogout);
 void RegisterProfile(CommandTree& tree);
-void RegisterProfileList(CommandTree& tree, Command& parent);
-void RegisterProfileUse(CommandTree& tree, Command& parent);
-void RegisterProfileRename(CommandTree& tree, Command& parent);
-void RegisterProfileRemove(CommandTree& tree, Command& parent);
+Expected<void> RunProfileList(const ProfileListOptions& opts, Context& ctx);
+void RegisterProfileList(CommandTree& tree, Command& parent,
+                         RunFn<ProfileListOptions> run = RunProfileList);
+Expected<void> RunProfileUse(const ProfileUseOptions& opts, Context& ctx);
+void RegisterProfileUse(CommandTree& tree, Command& parent,
+                        RunFn<ProfileUseOptions> run = RunProfileUse);
+Expected<void> RunProfileRename(const ProfileRenameOptions& opts, Context& ctx);
+void RegisterProfileRename(CommandTree& tree, Command& parent,
+                           RunFn<ProfileRenameOptions> run = RunProfileRename);
+Expected<void> RunProfileRemove(const ProfileRemoveOptions& opts, Context& ctx);
+void RegisterProfileRemove(CommandTree& tree, Command& parent,
+                           RunFn<ProfileRemoveOptions> run = RunProfileRemove);
 Expected<void> RunPublish(const PublishOptions& opts, Context& ctx);
 void RegisterPublish(CommandTree& tree, RunFn<PublishOptions> run = RunPublish);
-void RegisterRegister(CommandTree& tree);
-void RegisterRun(CommandTree& tree);
-void RegisterUpgrade(CommandTree& tree);
-void RegisterVersion(CommandTree& tree);
-void RegisterWhoami(CommandTree& tree);
+Expected<void> RunRegister(const RegisterOptions& opts, Context& ctx);
+void RegisterRegister(CommandTree& tree, RunFn<RegisterOptions> run = RunRegister);
+Expected<void> RunRun(const RunOptions& opts, Context& ctx);
+void RegisterRun(CommandTree& tree, RunFn<RunOptions> run = RunRun);
+Expected<void> RunUpgrade(const UpgradeOptions& opts, Context& ctx);
+void RegisterUpgrade(CommandTree& tree, RunFn<UpgradeOptions> run = RunUpgrade);
+Expected<void> RunVersion(const VersionOptions& opts, Context& ctx);
+void RegisterVersion(CommandTree& tree, RunFn<VersionOptions> run = RunVersion);
+Expected<void> RunWhoami(const WhoamiOptions& opts, Context& ctx);
+void RegisterWhoami(CommandTree& tree, RunFn<WhoamiOptions> run = RunWhoami);
 
 }  // namespace kestal::cli

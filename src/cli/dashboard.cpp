@@ -10,10 +10,6 @@
 namespace kestal::cli {
 namespace {
 
-struct DashboardOptions {
-  std::vector<std::string> args;
-};
-
 // identity.agentName of ./agent-card.json; any problem gives "" without a message.
 std::string agentNameFromCard(const std::filesystem::path& cwd) {
   auto text = support::ReadFile(cwd / "agent-card.json");
@@ -44,6 +40,8 @@ Expected<std::string> resolveDashboardURL(Context& ctx) {
       "ensure CDM config is reachable");
 }
 
+}  // namespace
+
 Expected<void> RunDashboard(const DashboardOptions& opts, Context& ctx) {
   std::string agent = opts.args.empty() ? "" : opts.args[0];
   if (opts.args.empty()) {
@@ -61,15 +59,13 @@ Expected<void> RunDashboard(const DashboardOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterDashboard(CommandTree& tree) {
+void RegisterDashboard(CommandTree& tree, RunFn<DashboardOptions> run) {
   tree.Add<DashboardOptions>(nullptr,
                              {"dashboard [agent-name]", "Open the agent dashboard in a browser",
                               R"(Open the dashboard for an agent. If no agent name is
 provided, the name is read from agent-card.json in the current directory.)",
                               MaximumNArgs(1)},
-                             RunDashboard);
+                             std::move(run));
 }
 
 }  // namespace kestal::cli

@@ -3,11 +3,6 @@
 #include "invite/invite.h"
 
 namespace kestal::cli {
-namespace {
-
-struct InviteAcceptOptions {
-  std::vector<std::string> args;
-};
 
 Expected<void> RunInviteAccept(const InviteAcceptOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(const invite::Backend backend, invite::ConnectBackend(ctx), "");
@@ -16,11 +11,9 @@ Expected<void> RunInviteAccept(const InviteAcceptOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterInviteAccept(CommandTree& tree, Command& parent) {
+void RegisterInviteAccept(CommandTree& tree, Command& parent, RunFn<InviteAcceptOptions> run) {
   tree.Add<InviteAcceptOptions>(
-      &parent, {"accept <token>", "Accept an agent invitation", "", ExactArgs(1)}, RunInviteAccept);
+      &parent, {"accept <token>", "Accept an agent invitation", "", ExactArgs(1)}, std::move(run));
 }
 
 }  // namespace kestal::cli

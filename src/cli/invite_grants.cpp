@@ -4,11 +4,6 @@
 #include "support/columns.h"
 
 namespace kestal::cli {
-namespace {
-
-struct InviteGrantsOptions {
-  std::vector<std::string> args;
-};
 
 Expected<void> RunInviteGrants(const InviteGrantsOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(const invite::Backend backend, invite::ConnectBackend(ctx), "");
@@ -26,12 +21,10 @@ Expected<void> RunInviteGrants(const InviteGrantsOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterInviteGrants(CommandTree& tree, Command& parent) {
+void RegisterInviteGrants(CommandTree& tree, Command& parent, RunFn<InviteGrantsOptions> run) {
   tree.Add<InviteGrantsOptions>(
       &parent, {"grants <agentName>", "List active grants for a private agent", "", ExactArgs(1)},
-      RunInviteGrants);
+      std::move(run));
 }
 
 }  // namespace kestal::cli

@@ -4,11 +4,6 @@
 #include "support/columns.h"
 
 namespace kestal::cli {
-namespace {
-
-struct InviteListOptions {
-  std::vector<std::string> args;
-};
 
 Expected<void> RunInviteList(const InviteListOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(const invite::Backend backend, invite::ConnectBackend(ctx), "");
@@ -26,13 +21,11 @@ Expected<void> RunInviteList(const InviteListOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterInviteList(CommandTree& tree, Command& parent) {
+void RegisterInviteList(CommandTree& tree, Command& parent, RunFn<InviteListOptions> run) {
   tree.Add<InviteListOptions>(
       &parent,
       {"list <agentName>", "List pending invitations for a private agent", "", ExactArgs(1)},
-      RunInviteList);
+      std::move(run));
 }
 
 }  // namespace kestal::cli

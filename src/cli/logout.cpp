@@ -10,10 +10,6 @@
 namespace kestal::cli {
 namespace {
 
-struct LogoutOptions {
-  std::string provider = "kestal";
-};
-
 namespace auth = identity::auth;
 namespace profiles = identity::profiles;
 
@@ -71,6 +67,8 @@ Expected<void> runKestalLogout(Context& ctx) {
   return {};
 }
 
+}  // namespace
+
 Expected<void> RunLogout(const LogoutOptions& opts, Context& ctx) {
   if (opts.provider == "kestal" || opts.provider.empty()) {
     return runKestalLogout(ctx);
@@ -82,9 +80,7 @@ Expected<void> RunLogout(const LogoutOptions& opts, Context& ctx) {
               " — must be one of: kestal, cloudflare, vercel, netlify");
 }
 
-}  // namespace
-
-void RegisterLogout(CommandTree& tree) {
+void RegisterLogout(CommandTree& tree, RunFn<LogoutOptions> run) {
   tree.Add<LogoutOptions>(
           nullptr,
           {"logout", "Remove stored Kestal credentials",
@@ -93,7 +89,7 @@ profile's cached org keys; its deployment target and branding are preserved so
 'kestal login' (no URL) resolves the same instance afterward. Other profiles
 are left untouched. Does not revoke the API key on the server.)",
            AnyArgs()},
-          RunLogout)
+          std::move(run))
       .Flag(&LogoutOptions::provider, "provider", "",
             "Provider to log out of: kestal|cloudflare|vercel|netlify");
 }

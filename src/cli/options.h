@@ -83,4 +83,50 @@ struct PublishOptions {
   bool operator==(const PublishOptions&) const = default;
 };
 
+// Commands whose only input is their positional arguments.
+struct PositionalOptions {
+  std::vector<std::string> args;
+
+  bool operator==(const PositionalOptions&) const = default;
+};
+using CheckOptions = PositionalOptions;
+using DashboardOptions = PositionalOptions;
+using InviteListOptions = PositionalOptions;
+using InviteAcceptOptions = PositionalOptions;
+using InviteGrantsOptions = PositionalOptions;
+using ProfileListOptions = PositionalOptions;
+using ProfileUseOptions = PositionalOptions;
+using ProfileRenameOptions = PositionalOptions;
+using ProfileRemoveOptions = PositionalOptions;
+
+// Commands that take neither flags nor arguments they read.
+struct NoOptions {
+  bool operator==(const NoOptions&) const = default;
+};
+using RunOptions = NoOptions;
+using UpgradeOptions = NoOptions;
+using VersionOptions = NoOptions;
+
+struct LogoutOptions {
+  std::string provider = "kestal";
+
+  bool operator==(const LogoutOptions&) const = default;
+};
+
+struct RegisterOptions {
+  std::vector<std::string> args;
+  std::string api_key;
+  bool api_key_stdin = false;
+  std::string org_name;
+  std::set<std::string> changed;
+
+  bool operator==(const RegisterOptions&) const = default;
+};
+
+struct WhoamiOptions {
+  bool json = false;
+
+  bool operator==(const WhoamiOptions&) const = default;
+};
+
 }  // namespace kestal::cli

@@ -305,17 +305,17 @@ TEST(DevOptionsTest, BadInputIsRejected) {
       });
 }
 
-// The invite subcommands register under their group.
+// Subcommands register under their group.
 template <typename Opts>
-auto UnderInvite(void (*reg)(CommandTree&, Command&, RunFn<Opts>)) {
-  return [reg](CommandTree& tree, const Context&, RunFn<Opts> run) {
-    Command& invite = tree.AddParent(nullptr, {"invite", "", "", AnyArgs()});
-    reg(tree, invite, std::move(run));
+auto UnderGroup(std::string group, void (*reg)(CommandTree&, Command&, RunFn<Opts>)) {
+  return [group = std::move(group), reg](CommandTree& tree, const Context&, RunFn<Opts> run) {
+    Command& parent = tree.AddParent(nullptr, {group, "", "", AnyArgs()});
+    reg(tree, parent, std::move(run));
   };
 }
 
 TEST(InviteSendOptionsTest, FlagsFillTheOptions) {
-  const auto reg = UnderInvite<InviteSendOptions>(RegisterInviteSend);
+  const auto reg = UnderGroup<InviteSendOptions>("invite", RegisterInviteSend);
   ExpectParses<InviteSendOptions>(
       reg, {
                {"email",
@@ -333,7 +333,7 @@ TEST(InviteSendOptionsTest, FlagsFillTheOptions) {
 }
 
 TEST(InviteRevokeOptionsTest, FlagsFillTheOptions) {
-  const auto reg = UnderInvite<InviteRevokeOptions>(RegisterInviteRevoke);
+  const auto reg = UnderGroup<InviteRevokeOptions>("invite", RegisterInviteRevoke);
   ExpectParses<InviteRevokeOptions>(reg, {
                                              {"email",
                                               {"invite", "revoke", "echo", "--email=b@example.com"},
@@ -348,6 +348,148 @@ TEST(InviteRevokeOptionsTest, FlagsFillTheOptions) {
           {"no agent", {"invite", "revoke"}, "accepts 1 arg(s), received 0"},
           {"unknown flag", {"invite", "revoke", "echo", "--user", "x"}, "unknown flag: --user"},
       });
+}
+
+void RegisterCmd(CommandTree& tree, const Context&, RunFn<RegisterOptions> run) {
+  RegisterRegister(tree, std::move(run));
+}
+
+TEST(RegisterOptionsTest, FlagsFillTheOptions) {
+  ExpectParses<RegisterOptions>(RegisterCmd,
+                                {
+                                    {"defaults", {"register"}, {}},
+                                    {"path, key and organization",
+                                     {"register", "./agent", "--api-key=k-2", "--org-name", "Acme"},
+                                     {.args = {"./agent"},
+                                      .api_key = "k-2",
+                                      .org_name = "Acme",
+                                      .changed = {"api-key", "org-name"}}},
+                                    {"key from stdin",
+                                     {"register", "--api-key-stdin"},
+                                     {.api_key_stdin = true, .changed = {"api-key-stdin"}}},
+                                });
+  ExpectRejected<RegisterOptions>(
+      RegisterCmd,
+      {
+          {"two paths", {"register", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+          {"missing org", {"register", "--org-name"}, "flag needs an argument: --org-name"},
+          {"unknown flag", {"register", "--listing", "public"}, "unknown flag: --listing"},
+      });
+}
+
+void Logout(CommandTree& tree, const Context&, RunFn<LogoutOptions> run) {
+  RegisterLogout(tree, std::move(run));
+}
+
+TEST(LogoutOptionsTest, FlagsFillTheOptions) {
+  ExpectParses<LogoutOptions>(
+      Logout, {
+                  {"default provider", {"logout"}, {.provider = "kestal"}},
+                  {"partner", {"logout", "--provider", "vercel"}, {.provider = "vercel"}},
+              });
+  ExpectRejected<LogoutOptions>(
+      Logout,
+      {{"missing provider", {"logout", "--provider"}, "flag needs an argument: --provider"}});
+}
+
+void Whoami(CommandTree& tree, const Context&, RunFn<WhoamiOptions> run) {
+  RegisterWhoami(tree, std::move(run));
+}
+
+TEST(WhoamiOptionsTest, FlagsFillTheOptions) {
+  ExpectParses<WhoamiOptions>(Whoami, {
+                                          {"text", {"whoami"}, {.json = false}},
+                                          {"json", {"whoami", "--json"}, {.json = true}},
+                                      });
+  ExpectRejected<WhoamiOptions>(
+      Whoami,
+      {{"bad json value",
+        {"whoami", "--json=on"},
+        R"(invalid argument "on" for "--json" flag: strconv.ParseBool: parsing "on": invalid syntax)"},
+       {"unknown flag", {"whoami", "--yaml"}, "unknown flag: --yaml"}});
+}
+
+void Check(CommandTree& tree, const Context&, RunFn<CheckOptions> run) {
+  RegisterCheck(tree, std::move(run));
+}
+
+void Dashboard(CommandTree& tree, const Context&, RunFn<DashboardOptions> run) {
+  RegisterDashboard(tree, std::move(run));
+}
+
+// Commands that read only their positional arguments, each with its own argument rule.
+TEST(PositionalOptionsTest, ArgumentsReachTheCommand) {
+  struct Entry {
+    std::string name;
+    typename Harness<PositionalOptions>::Register reg;
+    std::vector<OkCase<PositionalOptions>> ok;
+    std::vector<BadCase> bad;
+  };
+  const std::vector<Entry> commands = {
+      {"check",
+       Check,
+       {{"no path", {"check"}, {}}, {"path", {"check", "card.json"}, {.args = {"card.json"}}}},
+       {{"two paths", {"check", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+        {"flag", {"check", "--strict"}, "unknown flag: --strict"}}},
+      {"dashboard",
+       Dashboard,
+       {{"no agent", {"dashboard"}, {}}, {"agent", {"dashboard", "echo"}, {.args = {"echo"}}}},
+       {{"two agents", {"dashboard", "a", "b"}, "accepts at most 1 arg(s), received 2"}}},
+      {"invite list",
+       UnderGroup<InviteListOptions>("invite", RegisterInviteList),
+       {{"agent", {"invite", "list", "echo"}, {.args = {"echo"}}}},
+       {{"no agent", {"invite", "list"}, "accepts 1 arg(s), received 0"}}},
+      {"invite accept",
+       UnderGroup<InviteAcceptOptions>("invite", RegisterInviteAccept),
+       {{"token", {"invite", "accept", "tok-1"}, {.args = {"tok-1"}}}},
+       {{"two tokens", {"invite", "accept", "a", "b"}, "accepts 1 arg(s), received 2"}}},
+      {"invite grants",
+       UnderGroup<InviteGrantsOptions>("invite", RegisterInviteGrants),
+       {{"agent", {"invite", "grants", "echo"}, {.args = {"echo"}}}},
+       {{"no agent", {"invite", "grants"}, "accepts 1 arg(s), received 0"}}},
+      {"profile list",
+       UnderGroup<ProfileListOptions>("profile", RegisterProfileList),
+       {{"plain", {"profile", "list"}, {}}},
+       {{"flag", {"profile", "list", "--all"}, "unknown flag: --all"}}},
+      {"profile use",
+       UnderGroup<ProfileUseOptions>("profile", RegisterProfileUse),
+       {{"name", {"profile", "use", "acme"}, {.args = {"acme"}}}},
+       {{"no name", {"profile", "use"}, "accepts 1 arg(s), received 0"}}},
+      {"profile rename",
+       UnderGroup<ProfileRenameOptions>("profile", RegisterProfileRename),
+       {{"old and new", {"profile", "rename", "a", "b"}, {.args = {"a", "b"}}}},
+       {{"one name", {"profile", "rename", "a"}, "accepts 2 arg(s), received 1"}}},
+      {"profile remove",
+       UnderGroup<ProfileRemoveOptions>("profile", RegisterProfileRemove),
+       {{"name", {"profile", "remove", "acme"}, {.args = {"acme"}}}},
+       {{"two names", {"profile", "remove", "a", "b"}, "accepts 1 arg(s), received 2"}}},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    ExpectParses<PositionalOptions>(c.reg, c.ok);
+    ExpectRejected<PositionalOptions>(c.reg, c.bad);
+  }
+}
+
+void RunCmd(CommandTree& tree, const Context&, RunFn<RunOptions> run) {
+  RegisterRun(tree, std::move(run));
+}
+void Upgrade(CommandTree& tree, const Context&, RunFn<UpgradeOptions> run) {
+  RegisterUpgrade(tree, std::move(run));
+}
+void Version(CommandTree& tree, const Context&, RunFn<VersionOptions> run) {
+  RegisterVersion(tree, std::move(run));
+}
+
+// Commands without flags: they run, and a flag is refused before they do.
+TEST(NoOptionsTest, RunsAndRefusesFlags) {
+  const std::vector<std::pair<std::string, typename Harness<NoOptions>::Register>> commands = {
+      {"run", RunCmd}, {"upgrade", Upgrade}, {"version", Version}};
+  for (const auto& [name, reg] : commands) {
+    SCOPED_TRACE(name);
+    ExpectParses<NoOptions>(reg, {{"plain", {name}, {}}});
+    ExpectRejected<NoOptions>(reg, {{"flag", {name, "--json"}, "unknown flag: --json"}});
+  }
 }
 
 }  // namespace

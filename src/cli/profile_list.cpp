@@ -5,11 +5,9 @@
 namespace kestal::cli {
 namespace {
 
-struct ProfileListOptions {
-  std::vector<std::string> args;
-};
-
 // The mark follows the saved choice, not --profile or KESTAL_PROFILE.
+}  // namespace
+
 Expected<void> RunProfileList(const ProfileListOptions& /*opts*/, Context& ctx) {
   KESTAL_TRY_ASSIGN(const auto contexts, identity::profiles::Load(ctx.dirs), "");
   for (const auto& [name, profile] : contexts.profiles) {
@@ -20,10 +18,8 @@ Expected<void> RunProfileList(const ProfileListOptions& /*opts*/, Context& ctx) 
   return {};
 }
 
-}  // namespace
-
-void RegisterProfileList(CommandTree& tree, Command& parent) {
-  tree.Add<ProfileListOptions>(&parent, {"list", "List profiles", "", AnyArgs()}, RunProfileList);
+void RegisterProfileList(CommandTree& tree, Command& parent, RunFn<ProfileListOptions> run) {
+  tree.Add<ProfileListOptions>(&parent, {"list", "List profiles", "", AnyArgs()}, std::move(run));
 }
 
 }  // namespace kestal::cli

@@ -3,11 +3,6 @@
 #include "identity/profiles.h"
 
 namespace kestal::cli {
-namespace {
-
-struct ProfileRemoveOptions {
-  std::vector<std::string> args;
-};
 
 Expected<void> RunProfileRemove(const ProfileRemoveOptions& opts, Context& ctx) {
   KESTAL_TRY(identity::profiles::Remove(ctx.dirs, opts.args[0]), "");
@@ -15,11 +10,9 @@ Expected<void> RunProfileRemove(const ProfileRemoveOptions& opts, Context& ctx) 
   return {};
 }
 
-}  // namespace
-
-void RegisterProfileRemove(CommandTree& tree, Command& parent) {
+void RegisterProfileRemove(CommandTree& tree, Command& parent, RunFn<ProfileRemoveOptions> run) {
   tree.Add<ProfileRemoveOptions>(&parent, {"remove <name>", "Remove a profile", "", ExactArgs(1)},
-                                 RunProfileRemove);
+                                 std::move(run));
 }
 
 }  // namespace kestal::cli

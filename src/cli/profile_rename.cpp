@@ -3,11 +3,6 @@
 #include "identity/profiles.h"
 
 namespace kestal::cli {
-namespace {
-
-struct ProfileRenameOptions {
-  std::vector<std::string> args;
-};
 
 Expected<void> RunProfileRename(const ProfileRenameOptions& opts, Context& ctx) {
   KESTAL_TRY(identity::profiles::Rename(ctx.dirs, opts.args[0], opts.args[1]), "");
@@ -15,11 +10,9 @@ Expected<void> RunProfileRename(const ProfileRenameOptions& opts, Context& ctx) 
   return {};
 }
 
-}  // namespace
-
-void RegisterProfileRename(CommandTree& tree, Command& parent) {
+void RegisterProfileRename(CommandTree& tree, Command& parent, RunFn<ProfileRenameOptions> run) {
   tree.Add<ProfileRenameOptions>(
-      &parent, {"rename <old> <new>", "Rename a profile", "", ExactArgs(2)}, RunProfileRename);
+      &parent, {"rename <old> <new>", "Rename a profile", "", ExactArgs(2)}, std::move(run));
 }
 
 }  // namespace kestal::cli

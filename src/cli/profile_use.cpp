@@ -3,11 +3,6 @@
 #include "identity/profiles.h"
 
 namespace kestal::cli {
-namespace {
-
-struct ProfileUseOptions {
-  std::vector<std::string> args;
-};
 
 Expected<void> RunProfileUse(const ProfileUseOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(const auto active, identity::profiles::SetActive(ctx.dirs, opts.args[0]), "");
@@ -15,11 +10,9 @@ Expected<void> RunProfileUse(const ProfileUseOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterProfileUse(CommandTree& tree, Command& parent) {
+void RegisterProfileUse(CommandTree& tree, Command& parent, RunFn<ProfileUseOptions> run) {
   tree.Add<ProfileUseOptions>(
-      &parent, {"use <name>", "Switch the active profile", "", ExactArgs(1)}, RunProfileUse);
+      &parent, {"use <name>", "Switch the active profile", "", ExactArgs(1)}, std::move(run));
 }
 
 }  // namespace kestal::cli

@@ -6,15 +6,6 @@
 #include "publish/publish.h"
 
 namespace kestal::cli {
-namespace {
-
-struct RegisterOptions {
-  std::vector<std::string> args;
-  std::string api_key;
-  bool api_key_stdin = false;
-  std::string org_name;
-  std::set<std::string> changed;
-};
 
 Expected<void> RunRegister(const RegisterOptions& opts, Context& ctx) {
   KESTAL_TRY_ASSIGN(const std::filesystem::path cwd, mustCwd(ctx), "");
@@ -35,9 +26,7 @@ Expected<void> RunRegister(const RegisterOptions& opts, Context& ctx) {
   return publish::finalizePublish(ctx, prep, publish::PrivateFreePromotion(), input);
 }
 
-}  // namespace
-
-void RegisterRegister(CommandTree& tree) {
+void RegisterRegister(CommandTree& tree, RunFn<RegisterOptions> run) {
   tree.Add<RegisterOptions>(
           nullptr,
           {"register [path]", "Register an agent privately and free on the Kestal Network",
@@ -50,7 +39,7 @@ is no public or paid option here — register and test privately first, then run
 
 Requires prior authentication via 'kestal login' or --api-key.)",
            MaximumNArgs(1)},
-          Interruptible<RegisterOptions>(RunRegister))
+          Interruptible<RegisterOptions>(std::move(run)))
       .Flag(&RegisterOptions::api_key, "api-key", "", "Use a pre-obtained API key")
       .Flag(&RegisterOptions::api_key_stdin, "api-key-stdin", "", "Read API key from stdin")
       .Flag(&RegisterOptions::org_name, "org-name", "",

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunOptions {};
-
 // runtime.handler of the card when it is a string, else "".
 std::string handlerOf(const nlohmann::json* card) {
   if (card == nullptr || !card->is_object()) {
@@ -32,6 +30,8 @@ std::string handlerOf(const nlohmann::json* card) {
   const auto handler = runtime->find("handler");
   return handler != runtime->end() && handler->is_string() ? handler->get<std::string>() : "";
 }
+
+}  // namespace
 
 Expected<void> RunRun(const RunOptions& /*opts*/, Context& ctx) {
   KESTAL_TRY_ASSIGN(const fs::path dir, mustCwd(ctx), "");
@@ -77,9 +77,7 @@ Expected<void> RunRun(const RunOptions& /*opts*/, Context& ctx) {
   return Fail(type == "node" ? runner::execNode(handover, dir) : runner::execPython(handover, dir));
 }
 
-}  // namespace
-
-void RegisterRun(CommandTree& tree) {
+void RegisterRun(CommandTree& tree, RunFn<RunOptions> run) {
   tree.Add<RunOptions>(nullptr,
                        {"run", "Start an agent from agent-card.json in the current directory",
                         R"(Start an agent by delegating to the appropriate language-native runner.
@@ -87,7 +85,7 @@ void RegisterRun(CommandTree& tree) {
 For Node projects (detected by package.json): finds and runs local "kestal-run" binary
 For Python projects (detected by pyproject.toml): uses venv walk-up with "python -m kestal_network")",
                         AnyArgs()},
-                       RunRun);
+                       std::move(run));
 }
 
 }  // namespace kestal::cli

@@ -4,9 +4,6 @@
 #include "support/process.h"
 
 namespace kestal::cli {
-namespace {
-
-struct UpgradeOptions {};
 
 Expected<void> RunUpgrade(const UpgradeOptions& /*opts*/, Context& ctx) {
   const selfupdate::UpgradeEnv env{
@@ -22,14 +19,12 @@ Expected<void> RunUpgrade(const UpgradeOptions& /*opts*/, Context& ctx) {
   return selfupdate::runUpgrade(env, ctx.settings.version);
 }
 
-}  // namespace
-
-void RegisterUpgrade(CommandTree& tree) {
+void RegisterUpgrade(CommandTree& tree, RunFn<UpgradeOptions> run) {
   tree.Add<UpgradeOptions>(
       nullptr,
       {"upgrade", "Check for and install CLI updates",
        R"(Check npm for a newer version of the Kestal CLI and self-update.)", AnyArgs()},
-      RunUpgrade);
+      std::move(run));
 }
 
 }  // namespace kestal::cli

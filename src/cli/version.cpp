@@ -2,20 +2,15 @@
 #include "cli/commands.h"
 
 namespace kestal::cli {
-namespace {
-
-struct VersionOptions {};
 
 Expected<void> RunVersion(const VersionOptions& /*opts*/, Context& ctx) {
   ctx.io.out << ctx.settings.version << "\n";
   return {};
 }
 
-}  // namespace
-
-void RegisterVersion(CommandTree& tree) {
+void RegisterVersion(CommandTree& tree, RunFn<VersionOptions> run) {
   tree.Add<VersionOptions>(nullptr, {"version", "Print the CLI version", "", AnyArgs()},
-                           RunVersion);
+                           std::move(run));
 }
 
 }  // namespace kestal::cli

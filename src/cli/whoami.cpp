@@ -10,14 +10,12 @@ namespace {
 
 namespace profiles = identity::profiles;
 
-struct WhoamiOptions {
-  bool json = false;
-};
-
 constexpr int64_t kNanosPerHour = 3'600'000'000'000;
 
 // Whatever stops us from naming an identity reads the same to the user.
 Error NotLoggedIn() { return Error("not logged in — run 'kestal login' first"); }
+
+}  // namespace
 
 Expected<void> RunWhoami(const WhoamiOptions& opts, Context& ctx) {
   auto active = profiles::Active(ctx);
@@ -68,12 +66,10 @@ Expected<void> RunWhoami(const WhoamiOptions& opts, Context& ctx) {
   return {};
 }
 
-}  // namespace
-
-void RegisterWhoami(CommandTree& tree) {
+void RegisterWhoami(CommandTree& tree, RunFn<WhoamiOptions> run) {
   tree.Add<WhoamiOptions>(nullptr,
                           {"whoami", "Display the current authenticated identity", "", AnyArgs()},
-                          RunWhoami)
+                          std::move(run))
       .Flag(&WhoamiOptions::json, "json", "", "Output structured JSON");
 }
 
