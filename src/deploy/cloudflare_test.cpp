@@ -72,13 +72,7 @@ class CloudflareTest : public ::testing::Test {
   Expected<std::string> Upload() {
     return cloudflareUploadAt(tc_.ctx(), creds_, web_, cf_.url() + kBase);
   }
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> out;
-    for (const auto& r : cf_.requests()) {
-      out.push_back(r.method + " " + r.target);
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() const { return cf_.calls(); }
   void Write(const std::string& rel, const std::string& content) const {
     const fs::path p = web_ / rel;
     fs::create_directories(p.parent_path());

@@ -76,13 +76,7 @@ class NetlifyTest : public ::testing::Test {
     std::ofstream(web_ / rel, std::ios::binary) << content;
   }
   Expected<std::string> Upload() { return netlifyUploadAt(tc_.ctx(), creds_, web_, nf_.url()); }
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> out;
-    for (const auto& r : nf_.requests()) {
-      out.push_back(r.method + " " + r.target);
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() const { return nf_.calls(); }
 
   testing::TempDir dir_;
   fs::path web_;

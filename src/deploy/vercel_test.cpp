@@ -51,13 +51,7 @@ class VercelTest : public ::testing::Test {
                     {"alias", {"my-app.vercel.app"}}}));
   }
   Expected<std::string> Upload() { return vercelUploadAt(tc_.ctx(), creds_, web_, vc_.url()); }
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> out;
-    for (const auto& r : vc_.requests()) {
-      out.push_back(r.method + " " + r.target);
-    }
-    return out;
-  }
+  std::vector<std::string> Calls() const { return vc_.calls(); }
 
   testing::TempDir dir_;
   fs::path web_;

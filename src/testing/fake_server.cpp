@@ -101,6 +101,14 @@ std::vector<RecordedRequest> FakeServer::requests() const {
   return impl_->requests;
 }
 
+std::vector<std::string> FakeServer::calls() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) {
+    out.push_back(r.method + " " + r.target);
+  }
+  return out;
+}
+
 std::vector<RecordedRequest> FakeServer::requests(const std::string& path) const {
   std::vector<RecordedRequest> out;
   for (auto& r : requests()) {

@@ -49,6 +49,8 @@ class FakeServer {
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   /// Requests to one path.
   [[nodiscard]] std::vector<RecordedRequest> requests(const std::string& path) const;
+  /// Every request so far as "METHOD target", in order: the sequence a test compares.
+  [[nodiscard]] std::vector<std::string> calls() const;
 
  private:
   struct Impl;

@@ -316,13 +316,6 @@ class PartnerDeployTest : public DeployCommandTest {
     work_.Write("shop/web/app.js", "start()\n");
     work_.Write("shop/web/copy.html", "<h1>shop</h1>\n");
   }
-  static std::vector<std::string> Calls(const testing::FakeServer& server) {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) {
-      out.push_back(r.method + " " + r.target);
-    }
-    return out;
-  }
 };
 
 TEST_F(PartnerDeployTest, EachPartnerDeploysRecordsTheURLAndOffersTheCardUpdate) {
@@ -401,7 +394,7 @@ TEST_F(PartnerDeployTest, EachPartnerDeploysRecordsTheURLAndOffersTheCardUpdate)
                          "...\nDeployed: " + c.url + "\nAdd " + c.url +
                          " to identity.webApps of echo's card? [Y/n] Updated " + card +
                          " — re-run 'kestal publish' from echo/ to push the change.\n");
-    EXPECT_EQ(Calls(partner), c.calls);
+    EXPECT_EQ(partner.calls(), c.calls);
     EXPECT_NE(Config().find("\"deployTarget\": \"" + c.target + "\",\n  \"lastDeployedUrl\": \"" +
                             c.url + "\""),
               std::string::npos)
@@ -429,8 +422,9 @@ TEST_F(PartnerDeployTest, ALinkOutOfWebIsRefusedBeforeAnyUpload) {
                 (project_ / "web" / "leak.txt").string() + "\": target \"" +
                 fs::canonical(work_.path() / "secret.txt").string() +
                 "\" escapes the deploy directory\n");
-  EXPECT_EQ(Calls(cf), (std::vector<std::string>{"GET /client/v4/accounts?per_page=2",
-                                                 "GET /client/v4/accounts/a/pages/projects/shop"}));
+  EXPECT_EQ(cf.calls(),
+            (std::vector<std::string>{"GET /client/v4/accounts?per_page=2",
+                                      "GET /client/v4/accounts/a/pages/projects/shop"}));
   EXPECT_EQ(Config(), kConfig);
 
   fs::remove(project_ / "web" / "leak.txt");
