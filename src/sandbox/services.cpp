@@ -1,0 +1,15 @@
+// The list of sandbox services (service.h says how to add one).
+#include "sandbox/backend.h"
+#include "sandbox/sandbox.h"
+
+namespace kestal::sandbox {
+
+Expected<std::vector<std::unique_ptr<Service>>> MakeServices(const SandboxOptions& /*options*/,
+                                                             StateDir& state) {
+  std::vector<std::unique_ptr<Service>> services;
+  KESTAL_TRY_ASSIGN(const ServiceDeps backend, state.DepsFor("backend"), "");
+  services.push_back(std::make_unique<Backend>(backend));
+  return services;
+}
+
+}  // namespace kestal::sandbox
