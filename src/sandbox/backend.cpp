@@ -14,6 +14,13 @@ EnvVars Backend::Environment() const {
   return {{"KESTAL_BACKEND_URL", origin()}, {"KESTAL_CDM_URL", origin() + "/config.json"}};
 }
 
+bool Backend::HasAgent(std::string_view agent) const {
+  return state().Read([&](const nlohmann::json& doc) {
+    return doc.contains("agents") && doc["agents"].is_object() &&
+           doc["agents"].contains(std::string(agent));
+  });
+}
+
 // The remote deployment configuration, pointing at this backend.
 Response Backend::RemoteConfig(const Request& /*request*/) const {
   nlohmann::ordered_json doc;
@@ -24,10 +31,10 @@ Response Backend::RemoteConfig(const Request& /*request*/) const {
 }
 
 Response Backend::CliConfig(const Request& /*request*/) const {
-  return Response::Json(200, {{"enterprise", false},
-                              {"productName", "Kestal Network"},
-                              {"oauthClientId", kClientId},
-                              {"dashboardBaseUrl", origin()}});
+  return Response::Json(200, nlohmann::json{{"enterprise", false},
+                                            {"productName", "Kestal Network"},
+                                            {"oauthClientId", kClientId},
+                                            {"dashboardBaseUrl", origin()}});
 }
 
 }  // namespace kestal::sandbox

@@ -12,6 +12,8 @@ class Backend final : public Service {
   [[nodiscard]] std::string_view Name() const override { return "backend"; }
   void AddRoutes(Routes& routes) override;
   [[nodiscard]] EnvVars Environment() const override;
+  /// Whether an agent of that name is registered.
+  [[nodiscard]] bool HasAgent(std::string_view agent) const;
 
  private:
   Response RemoteConfig(const Request& request) const;

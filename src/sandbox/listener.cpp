@@ -25,6 +25,9 @@ Request FromHttplib(const httplib::Request& req) {
     r.headers.emplace(support::ToLower(k), v);
   }
   r.body = req.body;
+  for (const auto& [k, file] : req.files) {
+    r.multipart.emplace(k, file.content);
+  }
   return r;
 }
 
@@ -33,16 +36,20 @@ Request FromHttplib(const httplib::Request& req) {
 struct Listener::Impl {
   std::string name;
   const Routes* routes = nullptr;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::mutex log_mu;
 };
 
-Listener::Listener(std::string name, const Routes& routes) : impl_(std::make_unique<Impl>()) {
+Listener::Listener(std::string name, const Routes& routes, const TlsFiles* tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
+  impl_->server = tls != nullptr ? std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(),
+                                                                        tls->key_file.c_str())
+                                 : std::make_unique<httplib::Server>();
   impl_->routes = &routes;
   Impl* impl = impl_.get();
-  impl->server.set_payload_max_length(kMaxBodyBytes);
+  impl->server->set_payload_max_length(kMaxBodyBytes);
   auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
     Response out = impl->routes->Dispatch(FromHttplib(req));
     res.status = out.status;
@@ -53,13 +60,14 @@ Listener::Listener(std::string name, const Routes& routes) : impl_(std::make_uni
       res.set_content(out.body, out.content_type);
     }
   };
-  impl->server.Get(".*", handle);
-  impl->server.Post(".*", handle);
-  impl->server.Put(".*", handle);
-  impl->server.Patch(".*", handle);
-  impl->server.Delete(".*", handle);
+  impl->server->Get(".*", handle);
+  impl->server->Post(".*", handle);
+  impl->server->Put(".*", handle);
+  impl->server->Patch(".*", handle);
+  impl->server->Delete(".*", handle);
+  impl->server->Options(".*", handle);
   // The query is left out of the log: it carries sign-in codes and states.
-  impl->server.set_logger([impl](const httplib::Request& req, const httplib::Response& res) {
+  impl->server->set_logger([impl](const httplib::Request& req, const httplib::Response& res) {
     std::lock_guard lock(impl->log_mu);
     std::cerr << "  [sandbox " << impl->name << "] " << req.method << ' ' << req.path << " -> "
               << res.status << '\n';
@@ -69,8 +77,8 @@ Listener::Listener(std::string name, const Routes& routes) : impl_(std::make_uni
 Listener::~Listener() { Stop(); }
 
 Expected<int> Listener::Bind(int port) {
-  const int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
-                              : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = port == 0 ? impl_->server->bind_to_any_port("127.0.0.1")
+                              : (impl_->server->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     return Fail(impl_->name + ": cannot listen on 127.0.0.1:" + std::to_string(port));
   }
@@ -78,11 +86,11 @@ Expected<int> Listener::Bind(int port) {
 }
 
 void Listener::Start() {
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
 }
 
 void Listener::Stop() {
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) {
     impl_->thread.join();
   }

@@ -5,14 +5,16 @@
 #include <string>
 
 #include "sandbox/routes.h"
+#include "sandbox/tls.h"
 #include "support/error.h"
 
 namespace kestal::sandbox {
 
 class Listener {
  public:
-  /// `name` prefixes the one log line per request on standard error.
-  Listener(std::string name, const Routes& routes);
+  /// `name` prefixes the one log line per request on standard error. With `tls` the
+  /// listener speaks HTTPS with that certificate and key.
+  Listener(std::string name, const Routes& routes, const TlsFiles* tls = nullptr);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

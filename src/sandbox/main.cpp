@@ -18,6 +18,7 @@ using kestal::sandbox::SandboxOptions;
 
 constexpr std::string_view kUsage =
     "Usage: kestal-sandbox [--port N] [--state DIR] [--env-file FILE] [--package TGZ]\n"
+    "                      [--live-delay-ms N]\n"
     "\n"
     "Serves a local stand-in of the platform backend (with the browser sign-in) and of the\n"
     "npm registry on 127.0.0.1, one port per service, and prints one \"<service> <origin>\"\n"
@@ -27,7 +28,9 @@ constexpr std::string_view kUsage =
     "  --state DIR      keep the state here, across restarts (default: a fresh temporary\n"
     "                   directory, removed at exit)\n"
     "  --env-file FILE  write `export NAME=value` lines pointing kestal at the sandbox\n"
-    "  --package TGZ    the npm package the registry offers as the latest release\n";
+    "  --package TGZ    the npm package the registry offers as the latest release\n"
+    "  --live-delay-ms N  how long a deployment to a hosting partner takes to go live\n"
+    "                   (default: 1000)\n";
 
 int Usage(std::string_view problem) {
   std::cerr << "kestal-sandbox: " << problem << "\n\n" << kUsage;
@@ -64,6 +67,12 @@ int main(int argc, char** argv) {
       options.state_dir = value;
     } else if (arg == "--env-file") {
       options.env_file = value;
+    } else if (arg == "--live-delay-ms") {
+      if (value.empty() || value.size() > 7 ||
+          value.find_first_not_of("0123456789") != value.npos) {
+        return Usage("--live-delay-ms needs a number of milliseconds (at most 7 digits)");
+      }
+      options.live_delay = std::chrono::milliseconds(std::stoi(value));
     } else if (arg == "--package") {
       options.package_tarball = value;
     } else {

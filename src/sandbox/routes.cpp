@@ -23,13 +23,17 @@ std::vector<std::string> Segments(std::string_view path) {
 
 bool Match(const std::vector<std::string>& pattern, const std::vector<std::string>& path,
            std::map<std::string, std::string>& params) {
-  if (pattern.size() != path.size()) {
+  const bool rest = !pattern.empty() && pattern.back().ends_with("...}");
+  if (rest ? path.size() < pattern.size() : pattern.size() != path.size()) {
     return false;
   }
   std::map<std::string, std::string> found;
   for (size_t i = 0; i < pattern.size(); ++i) {
     const std::string& p = pattern[i];
-    if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+    if (rest && i + 1 == pattern.size()) {
+      std::vector<std::string> tail(path.begin() + static_cast<std::ptrdiff_t>(i), path.end());
+      found[p.substr(1, p.size() - 5)] = support::Join(tail, "/");
+    } else if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
       found[p.substr(1, p.size() - 2)] = path[i];
     } else if (p != path[i]) {
       return false;

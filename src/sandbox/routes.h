@@ -15,11 +15,12 @@ namespace kestal::sandbox {
 
 struct Request {
   std::string method;
-  std::string path;                                 // without the query, percent-decoded
-  std::multimap<std::string, std::string> query;    // decoded query parameters
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::map<std::string, std::string> params;  // "{name}" segments of the matched route
+  std::string path;                                   // without the query, percent-decoded
+  std::multimap<std::string, std::string> query;      // decoded query parameters
+  std::multimap<std::string, std::string> headers;    // names lower-cased
+  std::string body;                                   // empty for multipart/form-data
+  std::multimap<std::string, std::string> multipart;  // multipart/form-data: name -> content
+  std::map<std::string, std::string> params;          // "{name}" segments of the matched route
 
   /// First value, or "" when absent.
   [[nodiscard]] std::string Header(std::string_view name) const;
@@ -52,7 +53,8 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 /// Routes by method and path pattern. A pattern segment "{name}" matches any one
-/// non-empty segment and lands in Request::params.
+/// non-empty segment and lands in Request::params; a last segment "{name...}" matches the
+/// rest of the path (one or more segments, joined by "/").
 class Routes {
  public:
   void Add(std::string method, std::string pattern, Handler handler);

@@ -27,9 +27,10 @@ Expected<std::unique_ptr<Sandbox>> Sandbox::Start(const SandboxOptions& options,
     Service& service = *sb->services_[i];
     auto routes = std::make_unique<Routes>();
     service.AddRoutes(*routes);
-    auto listener = std::make_unique<Listener>(std::string(service.Name()), *routes);
+    auto listener = std::make_unique<Listener>(std::string(service.Name()), *routes, service.Tls());
     KESTAL_TRY_ASSIGN(const int port, listener->Bind(i == 0 ? options.port : 0), "");
-    service.SetOrigin("http://127.0.0.1:" + std::to_string(port));
+    service.SetOrigin(std::string(service.Tls() != nullptr ? "https" : "http") +
+                      "://127.0.0.1:" + std::to_string(port));
     sb->routes_.push_back(std::move(routes));
     sb->listeners_.push_back(std::move(listener));
   }

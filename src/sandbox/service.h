@@ -19,6 +19,7 @@
 
 #include "sandbox/routes.h"
 #include "sandbox/state_store.h"
+#include "sandbox/tls.h"
 #include "support/clock.h"
 
 namespace kestal::sandbox {
@@ -41,8 +42,11 @@ class Service {
   [[nodiscard]] virtual std::string_view Name() const = 0;
   virtual void AddRoutes(Routes& routes) = 0;
   [[nodiscard]] virtual EnvVars Environment() const = 0;
+  /// A service that must be reached over HTTPS returns its certificate; its origin is then
+  /// "https://127.0.0.1:PORT".
+  [[nodiscard]] virtual const TlsFiles* Tls() const { return nullptr; }
 
-  /// "http://127.0.0.1:PORT", set once the listener is bound and before any request.
+  /// "http://127.0.0.1:PORT" (or https), set once the listener is bound and before any request.
   void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   [[nodiscard]] const std::string& origin() const { return origin_; }
 
