@@ -265,12 +265,14 @@ unset KESTAL_BACKEND_URL
 cd "$scratch/project"
 
 # ---------------------------------------------------------------------------------------
-# The whole journey, end to end. scripts/sandbox.py stands in for the platform backend and
-# the three hosting partners on loopback ports (its requests are listed at the end), so
-# every step below succeeds without a hosted service: sign in with a key, scaffold an agent,
-# register and publish it, share it, build a web app that calls it, serve it, deploy it.
+# The whole journey, end to end. kestal-sandbox stands in for the platform backend, the three
+# hosting partners with the sites they serve, and the asset host of the page's sign-in widget,
+# on loopback ports (its requests are listed at the end), so every step below succeeds
+# without a hosted service: sign in with a key, scaffold an agent, register and publish it,
+# share it, build a web app that calls it, serve it, deploy it, use it in a browser.
 printf '\n\033[1m== The whole journey, against a local sandbox ==\033[0m\n'
-python3 "$scripts/sandbox.py" "$scratch/sandbox.env" 2>"$scratch/sandbox.log" &
+"$(dirname "$kestal")/src/sandbox/kestal-sandbox" --env-file "$scratch/sandbox.env" \
+  --state "$scratch/sandbox-state" >"$scratch/sandbox.out" 2>"$scratch/sandbox.log" &
 sandbox_pid=$!
 for _ in $(seq 50); do [ -s "$scratch/sandbox.env" ] && break; sleep 0.1; done
 # shellcheck disable=SC1091
@@ -290,15 +292,55 @@ step invite send translator --email ana@example.com
 step invite list translator
 cd ..
 
-step init shop --mode webapp --agent translator </dev/null
+# The web app: its page loads the sign-in widget from the sandbox's asset host.
+step init shop --mode webapp --agent translator --kestal-base-url "$SANDBOX_ASSET_URL" </dev/null
 echo; echo "(the web app's files)"
 (cd shop && find . -type f | sort)
 cd shop || exit 1
 serve_briefly / '/<title>/p'
-export CLOUDFLARE_API_TOKEN=sandbox-cloudflare-token NETLIFY_AUTH_TOKEN=sandbox-netlify-token \
-  VERCEL_TOKEN=sandbox-vercel-token
-step deploy cloudflare </dev/null
-step deploy netlify --no-card-update </dev/null
-step deploy vercel --no-card-update </dev/null
+
+# Deploying to the three hosting partners. Their tokens come from the partners' own
+# variables (CLOUDFLARE_API_TOKEN, NETLIFY_AUTH_TOKEN, VERCEL_TOKEN, set by the sandbox's env
+# file). The first deploy answers "y" to adding the URL to the translator's card next door.
+deployed=()
+deploy_to() {
+  local out
+  out="$(step deploy "$@" 2>&1)"
+  printf '%s\n' "$out"
+  deployed+=("$(sed -n 's/^Deployed: //p' <<<"$out" | tail -1)")
+}
+echo y | deploy_to cloudflare
+echo; echo "(the translator's card now lists the web app)"
+sed -n '/"webApps"/,/]/p' ../translator/agent-card.json
+# An unchanged site deployed again sends no asset: the sandbox counts what it received.
+uploaded_assets() {
+  curl -s "$KESTAL_CLOUDFLARE_API_URL/sandbox/stats" | sed -n 's/.*"uploadedAssets":\([0-9]*\).*/\1/p'
+}
+before="$(uploaded_assets)"
+step deploy cloudflare --no-card-update </dev/null
+echo "(assets uploaded to Cloudflare: $before before this deploy, $(uploaded_assets) after)"
+deploy_to netlify --no-card-update </dev/null
+deploy_to vercel --no-card-update </dev/null
 echo; echo "(kestal.config.json after the deploys)"; cat kestal.config.json
+
+# Every deployed site serves the generated page at the URL its deploy printed (over HTTPS,
+# with the certificate the sandbox made at start).
+echo; echo "(each deployed URL, fetched)"
+status=0
+for url in "${deployed[@]}"; do
+  title="$(curl -s --cacert "$SANDBOX_SITES_CA" "$url" | sed -n 's/.*\(<title>.*<\/title>\).*/\1/p')"
+  echo "${url:-(no URL)} -> ${title:-no page}"
+  [ -n "$url" ] && [ "$title" = "<title>translator</title>" ] || status=1
+done
+
+# And the page works: headless Chromium signs in through the stand-in widget, sends a task
+# and reads the answer, which echoes the request.
+if command -v chromium >/dev/null; then
+  echo; echo "(headless Chromium on ${deployed[0]}: sign in, send a task, read the answer)"
+  python3 "$scripts/drive_page.py" "$(command -v chromium)" "${deployed[0]}" translator \
+    '{"text": "hello from a browser"}' || status=1
+else
+  echo; echo "(chromium is not installed: no browser step)"
+fi
 echo; echo "(what the sandbox was asked)"; cat "$scratch/sandbox.log"
+exit "$status"
