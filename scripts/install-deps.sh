@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libssl-dev
   libarchive-dev libgmp-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 nodejs unzip b3sum hyperfine clang-format chromium
+  python3 nodejs unzip b3sum hyperfine clang-format chromium curl
 )
 
 missing=()
