@@ -309,7 +309,7 @@ deploy_to() {
   printf '%s\n' "$out"
   deployed+=("$(sed -n 's/^Deployed: //p' <<<"$out" | tail -1)")
 }
-echo y | deploy_to cloudflare
+deploy_to cloudflare <<<y
 echo; echo "(the translator's card now lists the web app)"
 sed -n '/"webApps"/,/]/p' ../translator/agent-card.json
 # An unchanged site deployed again sends no asset: the sandbox counts what it received.

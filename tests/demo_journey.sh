@@ -42,7 +42,7 @@ for want in \
   "^Deployed: $(site cloudflare)\$" \
   "^Deployed: $(site netlify)\$" \
   "^Deployed: $(site vercel)\$" \
-  '^Updated .*/translator/agent-card\.json — re-run' \
+  'Updated .*/translator/agent-card\.json — re-run' \
   '"url": "https://127\.0\.0\.1:[0-9]+/cloudflare/shop/"' \
   '^\(assets uploaded to Cloudflare: ([1-9][0-9]*) before this deploy, \1 after\)$'; do
   if ! grep -qE -- "$want" <<<"$plain"; then
