@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "support/escape.h"
 #include "support/hash.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -104,7 +105,8 @@ Expected<BrowserFlowResult> RunBrowserFlowOnPort(Context& ctx, int port, std::st
     std::string page;
     if (!error.empty()) {
       page = ErrorPage(error + ": " + description);
-      slot->Offer(Fail("authorization error: " + error + " — " + description));
+      slot->Offer(Fail("authorization error: " + support::EscapeControls(error) + " — " +
+                       support::EscapeControls(description)));
     } else if (req.Query("state") != state) {
       page = ErrorPage("State mismatch — please try again.");
       slot->Offer(Fail("state mismatch — possible CSRF attack"));
@@ -174,7 +176,8 @@ Expected<TokenExchangeResponse> ExchangeCode(Context& ctx, std::string_view toke
                                   {"resource", std::string(resource)}});
   KESTAL_TRY_ASSIGN(const support::HttpResponse res, ctx.http.Send(req), "");
   if (res.status != 200) {
-    return Fail("token exchange failed (HTTP " + std::to_string(res.status) + "): " + res.body);
+    return Fail("token exchange failed (HTTP " + std::to_string(res.status) +
+                "): " + support::EscapeControls(res.body));
   }
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(res.body), "");
   if (!doc.is_object()) {
