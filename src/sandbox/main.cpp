@@ -17,7 +17,8 @@ namespace {
 using kestal::sandbox::SandboxOptions;
 
 constexpr std::string_view kUsage =
-    "Usage: kestal-sandbox [--port N] [--state DIR] [--env-file FILE] [--package TGZ]\n"
+    "Usage: kestal-sandbox [--port N] [--state DIR] [--env-file FILE] [--package TGZ\n"
+    "                      [--package-version V]]\n"
     "\n"
     "Serves a local stand-in of the platform backend (with the browser sign-in) and of the\n"
     "npm registry on 127.0.0.1, one port per service, and prints one \"<service> <origin>\"\n"
@@ -27,7 +28,10 @@ constexpr std::string_view kUsage =
     "  --state DIR      keep the state here, across restarts (default: a fresh temporary\n"
     "                   directory, removed at exit)\n"
     "  --env-file FILE  write `export NAME=value` lines pointing kestal at the sandbox\n"
-    "  --package TGZ    the npm package the registry offers as the latest release\n";
+    "  --package TGZ    the npm package the registry offers as the latest release\n"
+    "  --package-version V\n"
+    "                   the version it is published as (default: its own), so that a\n"
+    "                   CLI of that same build sees a release to upgrade to\n";
 
 int Usage(std::string_view problem) {
   std::cerr << "kestal-sandbox: " << problem << "\n\n" << kUsage;
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
       options.env_file = value;
     } else if (arg == "--package") {
       options.package_tarball = value;
+    } else if (arg == "--package-version") {
+      options.package_version = value;
     } else {
       return Usage("unknown argument " + std::string(arg));
     }

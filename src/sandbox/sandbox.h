@@ -20,6 +20,7 @@ struct SandboxOptions {
   std::filesystem::path state_dir;        // must exist or be creatable
   std::filesystem::path env_file;         // empty: none written
   std::filesystem::path package_tarball;  // the npm package the registry serves; may be empty
+  std::string package_version;            // the version it is published as; "" its own
 };
 
 /// Hands each service its dependencies: the state store of its name, opened (loaded) on
