@@ -317,23 +317,6 @@ void ServeContent(const support::ServerRequest& r, OpenFile& file, std::string_v
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string> parts;
-  for (const auto& part : support::Split(path, "/")) {
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  return "/" + support::Join(parts, "/");
-}
-
 std::string_view ContentTypeByExtension(const std::filesystem::path& name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
@@ -382,7 +365,7 @@ void ServeFile(const std::filesystem::path& root, const support::ServerRequest& 
     return;
   }
   // One open and one fstat per file: the descriptor answers every later question.
-  const std::string file = root.native() + CleanPath(url_path);
+  const std::string file = root.native() + support::CleanRequestPath(url_path);
   OpenFile fd(OpenForServing(file.c_str()));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
