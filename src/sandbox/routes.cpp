@@ -86,10 +86,12 @@ Response Response::Json(int status, const nlohmann::ordered_json& doc) {
   return {status, support::WriteJson(doc, support::JsonIndent::kCompact), "application/json", {}};
 }
 
-Response Response::Error(int status, std::string_view code, std::string_view message) {
+Response Response::Error(int status, std::string_view message, std::string_view code) {
   nlohmann::ordered_json doc;
-  doc["error"] = code;
-  doc["message"] = message;
+  doc["error"] = message;
+  if (!code.empty()) {
+    doc["code"] = code;
+  }
   return Json(status, doc);
 }
 
@@ -126,8 +128,8 @@ Response Routes::Dispatch(Request request) const {
     request.params = std::move(params);
     return route.handler(request);
   }
-  return path_known ? Response::Error(405, "method_not_allowed", "method not allowed")
-                    : Response::Error(404, "not_found", "not found");
+  return path_known ? Response::Error(405, "method not allowed")
+                    : Response::Error(404, "not found");
 }
 
 std::string FormDecode(std::string_view text) {

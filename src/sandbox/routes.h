@@ -42,8 +42,9 @@ struct Response {
 
   static Response Json(int status, const nlohmann::json& doc);
   static Response Json(int status, const nlohmann::ordered_json& doc);
-  /// {"error": code, "message": message}, the shape the platform's errors take.
-  static Response Error(int status, std::string_view code, std::string_view message);
+  /// {"error": message} plus "code" when one is given: the platform's error shape, whose
+  /// "error" text the CLI shows.
+  static Response Error(int status, std::string_view message, std::string_view code = "");
   static Response Html(int status, std::string body);
   static Response Redirect(std::string location);
   static Response Bytes(std::string body, std::string content_type);

@@ -3,6 +3,7 @@
 #include "sandbox/backend.h"
 #include "sandbox/cloudflare.h"
 #include "sandbox/netlify.h"
+#include "sandbox/npm_registry.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/sites.h"
 #include "sandbox/vercel.h"
@@ -43,6 +44,14 @@ Expected<std::vector<std::unique_ptr<Service>>> MakeServices(const SandboxOption
   auto backend_service = std::make_unique<Backend>(backend);
   const Backend& registry = *backend_service;
   services.push_back(std::move(backend_service));
+
+  NpmPackage package;
+  if (!options.package_tarball.empty()) {
+    KESTAL_TRY_ASSIGN(package, LoadNpmPackage(options.package_tarball, options.package_version),
+                      "--package");
+  }
+  KESTAL_TRY_ASSIGN(const ServiceDeps npm, state.DepsFor("npm"), "");
+  services.push_back(std::make_unique<NpmRegistry>(npm, std::move(package)));
   KESTAL_TRY(addPartners(options, state, registry, services), "");
   return services;
 }
