@@ -279,9 +279,13 @@ for _ in $(seq 50); do [ -s "$scratch/sandbox.env" ] && break; sleep 0.1; done
 . "$scratch/sandbox.env"
 export HOME="$scratch/journey-home"
 mkdir -p "$HOME" "$scratch/journey" && cd "$scratch/journey"
-export PATH="$scratch/bin:$PATH"  # the stand-in browser opener from above
+# The browser: a stand-in that approves the sandbox's sign-in page.
+mkdir -p "$scratch/journey-bin"
+printf '#!/bin/sh\nexec bash "%s/sandbox-browser.sh" "$@"\n' "$scripts" >"$scratch/journey-bin/xdg-open"
+chmod +x "$scratch/journey-bin/xdg-open"
+export PATH="$scratch/journey-bin:$PATH"
 
-step login --api-key "$SANDBOX_API_KEY" --no-write-env
+step login --no-write-env
 step whoami
 step init translator --yes </dev/null
 cd translator
