@@ -2,6 +2,7 @@
 // the request target (path and query). Only a callback with the expected state and a code
 // signs in; error text from the query never escapes the error page's markup. Any input
 // also travels as a form-encoded code and must come back unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,10 @@ void CheckReply(std::string_view target) {
     Require(reply.body == auth::SuccessPage(), "a sign-in shows the success page", target);
     return;
   }
+  const std::string what = outcome.error().what();
+  Require(std::none_of(what.begin(), what.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+          "query text reaches the terminal without control characters", target);
   static const size_t kErrorPageTags = CountTags(auth::ErrorPage("x"));
   Require(CountTags(reply.body) == kErrorPageTags, "query text adds no markup to the error page",
           reply.body);

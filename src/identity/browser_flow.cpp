@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "support/escape.h"
 #include "support/hash.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -89,7 +90,8 @@ CallbackReply AnswerCallback(const support::ServerRequest& req, std::string_view
   const std::string description = req.Query("error_description");
   if (!error.empty()) {
     return {200, kHtml, ErrorPage(error + ": " + description),
-            Fail("authorization error: " + error + " — " + description)};
+            Fail("authorization error: " + support::EscapeControls(error) + " — " +
+                 support::EscapeControls(description))};
   }
   if (req.Query("state") != state) {
     return {200, kHtml, ErrorPage("State mismatch — please try again."),
@@ -179,7 +181,8 @@ Expected<TokenExchangeResponse> ExchangeCode(Context& ctx, std::string_view toke
                                   {"resource", std::string(resource)}});
   KESTAL_TRY_ASSIGN(const support::HttpResponse res, ctx.http.Send(req), "");
   if (res.status != 200) {
-    return Fail("token exchange failed (HTTP " + std::to_string(res.status) + "): " + res.body);
+    return Fail("token exchange failed (HTTP " + std::to_string(res.status) +
+                "): " + support::EscapeControls(res.body));
   }
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(res.body), "");
   if (!doc.is_object()) {
