@@ -387,6 +387,10 @@ void LoopbackServer::Loop() {
     }
     if (Clock::now() >= next_sweep) {
       ExpireDeadlines(draining);
+      {
+        std::lock_guard lock(mu_);
+        ReapWorkers();
+      }
       next_sweep = Clock::now() + kSweepInterval;
     }
   }
@@ -741,8 +745,9 @@ void LoopbackServer::Dispatch(ServerConnection& c) {
   work_cv_.notify_one();
 }
 
-bool LoopbackServer::SpawnWorker() {
-  // Threads of finished streams are joined here, so that they do not pile up.
+void LoopbackServer::ReapWorkers() {
+  // A thread that carried a stream has ended or is about to: joining it frees its
+  // stack at once instead of at shutdown.
   for (auto it = workers_.begin(); it != workers_.end();) {
     if ((*it)->exited.load()) {
       (*it)->thread.join();
@@ -751,6 +756,10 @@ bool LoopbackServer::SpawnWorker() {
       ++it;
     }
   }
+}
+
+bool LoopbackServer::SpawnWorker() {
+  ReapWorkers();
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
   try {
