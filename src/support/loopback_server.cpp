@@ -40,8 +40,8 @@ constexpr milliseconds kSweepInterval{50};
 // connection is dropped: closing at once with unread input would reset the
 // connection and could destroy the response on its way.
 constexpr milliseconds kLingerTime{2000};
-// The part of the shutdown grace kept for closing and joining.
-constexpr milliseconds kCloseMargin{500};
+// The part of the shutdown grace kept for closing, joining and the process's exit.
+constexpr milliseconds kCloseMargin{1000};
 
 int PollMs(milliseconds d) {
   return static_cast<int>(std::clamp<milliseconds::rep>(d.count(), 0, 1 << 30));
@@ -499,6 +499,12 @@ bool LoopbackServer::MakeRoom() {
 void LoopbackServer::Refuse(int fd) {
   static const std::string kBusy = PlainResponse(503);
   [[maybe_unused]] const auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Closing with the client's request unread would reset the connection, and the
+  // reset can destroy the refusal before the client reads it: take what has come.
+  char scratch[kReadChunk];
+  for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
   ::close(fd);
 }
 
@@ -841,7 +847,7 @@ void LoopbackServer::Shutdown(milliseconds grace) {
     shut_down_ = true;
   }
   drain_deadline_ =
-      Clock::now() + std::max(grace - std::min(grace / 4, kCloseMargin), milliseconds(0));
+      Clock::now() + std::max(grace - std::min(grace / 3, kCloseMargin), milliseconds(0));
   stopping_.store(true);
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;
