@@ -425,6 +425,12 @@ TEST_F(DevServerTest, ByteRangesAndHeadAsAFileServerDoesThem) {
                             boundary + "--\r\n");
   EXPECT_EQ(multi.Header("Content-Length"), std::to_string(multi.body.size()));
 
+  // Parts are held in memory: past 256 KiB in all, the whole file goes out instead.
+  project_.Write("web/big.txt", std::string(1 << 20, 'x'));
+  auto big = server.Get("/big.txt", {{"Range", "bytes=0-0,-262144"}});
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 1u << 20);
+
   // HEAD: the headers a GET would get, the full length, and no body; the connection
   // then carries the next request.
   testing::StreamReader conn(server.port());

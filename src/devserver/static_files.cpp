@@ -226,9 +226,19 @@ std::string ContentRange(const ByteRange& range, uint64_t size) {
 }
 
 // Several ranges as one multipart/byteranges body; false (nothing set) when the file
-// cannot be read or no boundary can be drawn.
+// cannot be read, the parts are too large to hold or no boundary can be drawn.
 bool MultipartRanges(int fd, const std::vector<ByteRange>& ranges, uint64_t size,
                      std::string_view type, support::ResponseWriter& w) {
+  // The parts are read into memory, so a client could ask for a large file several
+  // times over in one response: past a bound, the whole file goes out from the kernel.
+  constexpr uint64_t kMaxMultipartBytes = 256 << 10;
+  uint64_t total = 0;
+  for (const ByteRange& range : ranges) {
+    total += range.length();
+  }
+  if (total > kMaxMultipartBytes) {
+    return false;
+  }
   auto random = support::RandomBytes(12);
   if (!random) {
     return false;

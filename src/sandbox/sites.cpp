@@ -46,7 +46,9 @@ void Sites::AddRoutes(Routes& routes) {
   routes.Add("GET", "/{partner}/{site}/{file...}", [this](const Request& r) { return Serve(r); });
 }
 
-EnvVars Sites::Environment() const { return {{"SANDBOX_SITES_CA", tls_.cert_file}}; }
+EnvVars Sites::Environment() const {
+  return {{"SANDBOX_SITES_URL", origin()}, {"SANDBOX_SITES_CA", tls_.cert_file}};
+}
 
 std::string Sites::Address(std::string_view partner, std::string_view site) const {
   const std::string& o = origin();

@@ -27,7 +27,7 @@ class Sites final : public Service {
 
   [[nodiscard]] std::string_view Name() const override { return "sites"; }
   void AddRoutes(Routes& routes) override;
-  /// SANDBOX_SITES_CA: the certificate file.
+  /// SANDBOX_SITES_URL, the origin, and SANDBOX_SITES_CA, the certificate file to trust.
   [[nodiscard]] EnvVars Environment() const override;
   [[nodiscard]] const TlsFiles* Tls() const override { return &tls_; }
 

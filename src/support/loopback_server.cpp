@@ -40,8 +40,8 @@ constexpr milliseconds kSweepInterval{50};
 // connection is dropped: closing at once with unread input would reset the
 // connection and could destroy the response on its way.
 constexpr milliseconds kLingerTime{2000};
-// The part of the shutdown grace kept for closing and joining.
-constexpr milliseconds kCloseMargin{500};
+// The part of the shutdown grace kept for closing, joining and the process's exit.
+constexpr milliseconds kCloseMargin{1000};
 
 int PollMs(milliseconds d) {
   return static_cast<int>(std::clamp<milliseconds::rep>(d.count(), 0, 1 << 30));
@@ -387,6 +387,10 @@ void LoopbackServer::Loop() {
     }
     if (Clock::now() >= next_sweep) {
       ExpireDeadlines(draining);
+      {
+        std::lock_guard lock(mu_);
+        ReapWorkers();
+      }
       next_sweep = Clock::now() + kSweepInterval;
     }
   }
@@ -495,6 +499,12 @@ bool LoopbackServer::MakeRoom() {
 void LoopbackServer::Refuse(int fd) {
   static const std::string kBusy = PlainResponse(503);
   [[maybe_unused]] const auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Closing with the client's request unread would reset the connection, and the
+  // reset can destroy the refusal before the client reads it: take what has come.
+  char scratch[kReadChunk];
+  for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
   ::close(fd);
 }
 
@@ -741,8 +751,9 @@ void LoopbackServer::Dispatch(ServerConnection& c) {
   work_cv_.notify_one();
 }
 
-bool LoopbackServer::SpawnWorker() {
-  // Threads of finished streams are joined here, so that they do not pile up.
+void LoopbackServer::ReapWorkers() {
+  // A thread that carried a stream has ended or is about to: joining it frees its
+  // stack at once instead of at shutdown.
   for (auto it = workers_.begin(); it != workers_.end();) {
     if ((*it)->exited.load()) {
       (*it)->thread.join();
@@ -751,6 +762,10 @@ bool LoopbackServer::SpawnWorker() {
       ++it;
     }
   }
+}
+
+bool LoopbackServer::SpawnWorker() {
+  ReapWorkers();
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
   try {
@@ -832,7 +847,7 @@ void LoopbackServer::Shutdown(milliseconds grace) {
     shut_down_ = true;
   }
   drain_deadline_ =
-      Clock::now() + std::max(grace - std::min(grace / 4, kCloseMargin), milliseconds(0));
+      Clock::now() + std::max(grace - std::min(grace / 3, kCloseMargin), milliseconds(0));
   stopping_.store(true);
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;

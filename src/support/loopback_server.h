@@ -181,6 +181,7 @@ class LoopbackServer {
   // event stream.
   bool Handle(ServerConnection& c);
   bool SpawnWorker();  // with mu_ held
+  void ReapWorkers();  // with mu_ held
   bool BecomeStream();
 
   int listen_fd_;
