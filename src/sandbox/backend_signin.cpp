@@ -58,6 +58,12 @@ bool IsEmail(std::string_view s) {
          s.find_first_of(" \t\r\n<>\"'") == std::string_view::npos && s.size() <= 254;
 }
 
+// Drops what has expired, so that abandoned sign-ins do not pile up in memory.
+template <typename Map>
+void Prune(Map& map, support::Clock::TimePoint now) {
+  std::erase_if(map, [now](const auto& entry) { return entry.second.expires <= now; });
+}
+
 }  // namespace
 
 Response Backend::Authorize(const Request& request) {
@@ -82,6 +88,7 @@ Response Backend::Authorize(const Request& request) {
   const std::string resource = request.Query("resource");
   {
     std::lock_guard lock(mu_);
+    Prune(sign_ins_, clock().Now());
     sign_ins_[*id] = {redirect, request.Query("state"), request.Query("code_challenge"), resource,
                       clock().Now() + kSignInLifetime};
   }
@@ -123,6 +130,7 @@ Response Backend::Decide(const Request& request) {
   }
   {
     std::lock_guard lock(mu_);
+    Prune(codes_, clock().Now());
     codes_[*code] = {account, pending.redirect_uri, pending.challenge, pending.resource,
                      clock().Now() + kCodeLifetime};
   }
@@ -165,6 +173,7 @@ Response Backend::Token(const Request& request) {
   }
   {
     std::lock_guard lock(mu_);
+    Prune(tokens_, clock().Now());
     tokens_[*token] = {issued.account, clock().Now() + kAccessTokenLifetime};
   }
   nlohmann::ordered_json doc;

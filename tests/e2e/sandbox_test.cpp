@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -81,6 +82,27 @@ class SandboxProcess {
   pid_t pid_ = -1;
   std::map<std::string, std::string> env_;
 };
+
+// The local addresses (hex "0100007F:1F90" style, as /proc/net/tcp writes them) of the
+// sockets listening on the port.
+std::vector<std::string> ListeningAddresses(int port) {
+  std::vector<std::string> found;
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(hex_port)) {  // 0A: LISTEN
+        found.push_back(local);
+      }
+    }
+  }
+  return found;
+}
 
 class SandboxTest : public E2ETest {
  protected:
@@ -156,6 +178,16 @@ TEST_F(SandboxTest, BrowserSignInIsRefusedWhenItShouldBe) {
 
 TEST_F(SandboxTest, RegistryAndSharingRefusalsAndStateAcrossRestarts) {
   Start();
+  // Every origin it announced listens on 127.0.0.1 and nowhere else.
+  for (const auto& [name, value] : sandbox_->env()) {
+    if (name.ends_with("_URL") && !name.starts_with("KESTAL_CDM")) {
+      const int service_port = std::stoi(value.substr(value.rfind(':') + 1));
+      char loopback[16];
+      std::snprintf(loopback, sizeof loopback, "0100007F:%04X", service_port);
+      EXPECT_EQ(ListeningAddresses(service_port), std::vector<std::string>{loopback}) << name;
+    }
+  }
+
   const std::string ana = "ana@example.com";
   ASSERT_EQ(Kestal({"login", "--no-write-env"}).status, 0);
   ASSERT_EQ(Kestal({"login", "--no-write-env"}, ana).status, 0);
