@@ -33,6 +33,9 @@ constexpr size_t kMaxBuffered = kMaxRequestHeadBytes + kMaxRequestBodyBytes + kR
 // How much of a file one connection may send before the others get their turn.
 constexpr size_t kFileSlice = 4 << 20;
 constexpr size_t kAcceptBurst = 64;
+// Connections past the cap that are being refused in order (a 503, then a linger);
+// past these, a refusal is sent and the connection closed at once.
+constexpr size_t kRefusalSlots = 64;
 constexpr size_t kEventBatch = 64;
 // How often time-outs are checked, and so how late one may fire.
 constexpr milliseconds kSweepInterval{50};
@@ -460,7 +463,8 @@ void LoopbackServer::AcceptAll() {
       reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       continue;
     }
-    if (connections_.size() >= options_.max_connections && !MakeRoom()) {
+    const bool full = connections_.size() >= options_.max_connections && !MakeRoom();
+    if (full && connections_.size() >= options_.max_connections + kRefusalSlots) {
       Refuse(fd);
       continue;
     }
@@ -475,7 +479,11 @@ void LoopbackServer::AcceptAll() {
     conn->request.remote_addr = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
     ServerConnection& c = *conn;
     connections_.emplace(fd, std::move(conn));
-    Watch(c, EPOLLIN | EPOLLRDHUP);
+    if (full) {
+      Answer(c, 503);  // sent and closed as any last response, the request read
+    } else {
+      Watch(c, EPOLLIN | EPOLLRDHUP);
+    }
   }
 }
 
