@@ -54,7 +54,10 @@ class Schema {
   /// reason of the first invalid one.
   [[nodiscard]] std::expected<void, std::string> CompileAllPatterns() const;
 
-  static constexpr int kMaxDepth = 2048;
+  /// Far beyond any real schema (the card schema nests property schemas a few levels),
+  /// and small enough that evaluation stays within a few hundred KB of stack, and a few MB
+  /// in sanitizer builds, whose frames are several times larger.
+  static constexpr int kMaxDepth = 256;
 
   struct Compiled;
 
