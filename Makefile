@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DKESTAL_WERROR=ON
 
-.PHONY: deps configure build test demo bench package fuzz clean asan format format-check
+.PHONY: deps configure build test demo bench package fuzz webapp-js clean asan format format-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,6 +27,18 @@ package: configure
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
+
+# Every fuzz target for FUZZ_SECONDS each (clang 16 is installed when missing);
+# FUZZ_TARGETS picks some ("decimal url_rules").
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/install-deps.sh fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_TARGETS)
+
+# The web-app generator's app.js for every card of the fuzz corpus, checked by node.
+webapp-js: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target webapp_js_dump
+	bash scripts/check-webapp-js.sh $(BUILD_DIR)
 
 asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DKESTAL_WERROR=ON -DKESTAL_SANITIZE=ON"

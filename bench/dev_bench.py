@@ -132,8 +132,8 @@ def open_streams(port, count):
     streams = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port))
-        s.sendall(b"GET /__kestal_dev_sse HTTP/1.1\r\nHost: bench\r\n"
-                  b"Accept: text/event-stream\r\n\r\n")
+        s.sendall(b"GET /__kestal_dev_sse HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                  b"Accept: text/event-stream\r\n\r\n" % port)
         streams.append(s)
     for s in streams:
         s.settimeout(10)

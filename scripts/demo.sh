@@ -25,7 +25,7 @@ serve_briefly() {
   if [ -n "$port" ]; then
     echo "(GET $path)"
     exec 3<>"/dev/tcp/127.0.0.1/$port"
-    printf 'GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' "$path" >&3
+    printf 'GET %s HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n' "$path" "$port" >&3
     sed -n "$filter" <&3
     exec 3<&-
   fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing kestal need.
+# Installs the Debian 12 packages that building and testing kestal need; with "fuzz",
+# also clang 16 and its libFuzzer runtime (`make fuzz`).
 # Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
@@ -10,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 nodejs unzip b3sum hyperfine clang-format chromium
 )
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

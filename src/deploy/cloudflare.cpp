@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "support/blake3.h"
+#include "support/escape.h"
 #include "support/hash.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -215,7 +216,8 @@ Expected<std::string> cfGetUploadTokenAt(Context& ctx, const std::string& token,
   if (res.status == 401 || res.status == 403) {
     return Fail(authDenied(res.status));
   }
-  return Fail("upload-token returned HTTP " + Status(res.status) + ": " + res.body);
+  return Fail("upload-token returned HTTP " + Status(res.status) + ": " +
+              support::EscapeControls(res.body));
 }
 
 Expected<std::vector<std::string>> cfCheckMissingAt(Context& ctx, const std::string& jwt,
@@ -226,7 +228,8 @@ Expected<std::vector<std::string>> cfCheckMissingAt(Context& ctx, const std::str
                          "application/json"),
                     "");
   if (!isSuccess(res.status)) {
-    return Fail("check-missing returned HTTP " + Status(res.status) + ": " + res.body);
+    return Fail("check-missing returned HTTP " + Status(res.status) + ": " +
+                support::EscapeControls(res.body));
   }
   KESTAL_TRY_ASSIGN(const auto doc, decodeJson(res.body), "");
   std::vector<std::string> missing;
@@ -258,7 +261,8 @@ Expected<void> cfUploadAssetsAt(Context& ctx, const std::string& jwt,
         send(ctx, "POST", base + "/pages/assets/upload", jwt, std::move(body), "application/json"),
         "");
     if (!isSuccess(res.status)) {
-      return Fail("upload returned HTTP " + Status(res.status) + ": " + res.body);
+      return Fail("upload returned HTTP " + Status(res.status) + ": " +
+                  support::EscapeControls(res.body));
     }
   }
   return {};
@@ -271,7 +275,8 @@ Expected<void> cfUpsertHashesAt(Context& ctx, const std::string& jwt,
                          "application/json"),
                     "");
   if (!isSuccess(res.status)) {
-    return Fail("upsert-hashes returned HTTP " + Status(res.status) + ": " + res.body);
+    return Fail("upsert-hashes returned HTTP " + Status(res.status) + ": " +
+                support::EscapeControls(res.body));
   }
   return {};
 }
@@ -302,7 +307,8 @@ Expected<std::string> cfCreateDeploymentAt(Context& ctx, const std::string& toke
   if (doc.contains("errors") && doc["errors"].is_array() && !doc["errors"].empty()) {
     return Fail("deploy failed: " + jsonString(doc, "/errors/0/message"));
   }
-  return Fail("deploy failed (HTTP " + Status(res.status) + "): " + res.body);
+  return Fail("deploy failed (HTTP " + Status(res.status) +
+              "): " + support::EscapeControls(res.body));
 }
 
 CfStage cfClassifyStage(std::string_view name, std::string_view status) {

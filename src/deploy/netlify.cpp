@@ -3,6 +3,7 @@
 
 #include "deploy/files.h"
 #include "support/archive.h"
+#include "support/escape.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "support/strings.h"
@@ -112,7 +113,8 @@ Expected<NetlifySite> netlifyEnsureSiteAt(Context& ctx, const std::string& token
       return *created.site;
     }
     if (created.status != 422) {
-      return Fail("create site returned HTTP " + Status(created.status) + ": " + created.body);
+      return Fail("create site returned HTTP " + Status(created.status) + ": " +
+                  support::EscapeControls(created.body));
     }
   }
   return Fail("netlify: could not find an available site name after " +
@@ -138,7 +140,8 @@ Expected<std::string> netlifyCreateDeployAt(Context& ctx, const std::string& tok
     return Fail("authentication denied (HTTP " + Status(res.status) + ")");
   }
   if (!isSuccess(res.status)) {
-    return Fail("deploy returned HTTP " + Status(res.status) + ": " + res.body);
+    return Fail("deploy returned HTTP " + Status(res.status) + ": " +
+                support::EscapeControls(res.body));
   }
   KESTAL_TRY_ASSIGN(const auto doc, decodeJson(res.body), "parse deploy response");
   return jsonString(doc, "/id");

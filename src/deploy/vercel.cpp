@@ -2,6 +2,7 @@
 #include "deploy/vercel.h"
 
 #include "deploy/files.h"
+#include "support/escape.h"
 #include "support/hash.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -144,7 +145,8 @@ Expected<void> vercelUploadFileAt(Context& ctx, const std::string& token, const 
   if (res.status == 401 || res.status == 403) {
     return Fail(teamScopeMessage(res.status));
   }
-  return Fail("file upload returned HTTP " + Status(res.status) + ": " + res.body);
+  return Fail("file upload returned HTTP " + Status(res.status) + ": " +
+              support::EscapeControls(res.body));
 }
 
 Expected<std::string> vercelPollDeploymentAt(Context& ctx, const std::string& token,

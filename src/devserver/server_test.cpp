@@ -206,23 +206,6 @@ TEST(ListenWithRetry, PortSelection) {
   }
 }
 
-TEST(CleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},
-      {"", "/"},
-      {"/a/b/", "/a/b"},
-      {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},
-      {"/../../etc/passwd", "/etc/passwd"},
-      {"/a/b/../../..", "/"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CleanPath(in), want);
-  }
-}
-
 // A dev server on a free port running on its own thread, stopped by
 // cancellation.
 class RunningServer {
@@ -442,12 +425,19 @@ TEST_F(DevServerTest, ByteRangesAndHeadAsAFileServerDoesThem) {
                             boundary + "--\r\n");
   EXPECT_EQ(multi.Header("Content-Length"), std::to_string(multi.body.size()));
 
+  // Parts are held in memory: past 256 KiB in all, the whole file goes out instead.
+  project_.Write("web/big.txt", std::string(1 << 20, 'x'));
+  auto big = server.Get("/big.txt", {{"Range", "bytes=0-0,-262144"}});
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 1u << 20);
+
   // HEAD: the headers a GET would get, the full length, and no body; the connection
   // then carries the next request.
   testing::StreamReader conn(server.port());
-  ASSERT_TRUE(conn.Send(
-      "HEAD /digits.txt HTTP/1.1\r\nHost: h\r\n\r\n"
-      "GET /digits.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=9-\r\nConnection: close\r\n\r\n"));
+  const std::string host = "Host: localhost:" + std::to_string(server.port()) + "\r\n";
+  ASSERT_TRUE(conn.Send("HEAD /digits.txt HTTP/1.1\r\n" + host +
+                        "\r\nGET /digits.txt HTTP/1.1\r\n" + host +
+                        "Range: bytes=9-\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(conn.WaitForClose());
   const std::string& got = conn.received();
   const size_t second = got.find("HTTP/1.1 206");
@@ -457,6 +447,67 @@ TEST_F(DevServerTest, ByteRangesAndHeadAsAFileServerDoesThem) {
   EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("Connection: keep-alive\r\n\r\n")) << head;
   EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\n9")) << got;
+}
+
+// What a hostile local client (or a web page through a rebound DNS name) may send, and
+// the one answer each gets. Nothing above web/ is ever served, and the server goes on
+// answering ordinary requests afterwards.
+TEST_F(DevServerTest, HostileRequestsGetTheirRefusals) {
+  RunningServer server(project_.path(), {"a"});
+  ASSERT_GT(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  const std::string local = "Host: localhost:" + port + "\r\n";
+  const auto get = [&](const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;  // the start of the status line
+  };
+  const Case cases[] = {
+      {"TLS handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9), "400"},
+      {"words, no version", "hello there\r\n\r\n", "400"},
+      {"HTTP/0.9", "GET /app.js\r\n", "400"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505"},
+      {"bare LF", "GET /app.js HTTP/1.1\n" + local + "\n", "400"},
+      {"1 MB of headers",
+       "GET / HTTP/1.1\r\n" + local + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", "431"},
+      {"negative Content-Length", "POST / HTTP/1.1\r\n" + local + "Content-Length: -1\r\n\r\n",
+       "400"},
+      {"huge Content-Length",
+       "POST / HTTP/1.1\r\n" + local + "Content-Length: 99999999999999999999\r\n\r\n", "413"},
+      {"chunked body",
+       "POST / HTTP/1.1\r\n" + local + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501"},
+      {"dot-dots", get("/../kestal.config.json", local), "404"},
+      {"encoded dot-dots", get("/%2e%2e/kestal.config.json", local), "404"},
+      {"encoded slashes", get("/..%2f..%2fkestal.config.json", local), "404"},
+      {"encoded slash inside web/", get("/docs%2fa%26b.txt", local), "200"},
+      {"backslashes", get("/..\\kestal.config.json", local), "404"},
+      {"encoded backslashes", get("/%5c..%5ckestal.config.json", local), "404"},
+      {"NUL", get("/app.js%00.html", local), "404"},
+      {"overlong UTF-8 dots", get("/%c0%ae%c0%ae/kestal.config.json", local), "404"},
+      {"absolute URI", get("http://localhost:" + port + "/app.js", local), "400"},
+      {"foreign Host", get("/app.js", "Host: attacker.example:" + port + "\r\n"), "403"},
+      {"loopback name on another port", get("/app.js", "Host: localhost:1\r\n"), "403"},
+      {"look-alike name", get("/app.js", "Host: localhost.attacker.example:" + port + "\r\n"),
+       "403"},
+      {"no port", get("/app.js", "Host: localhost\r\n"), "403"},
+      {"two Hosts", get("/app.js", local + "Host: attacker.example\r\n"), "400"},
+      {"localhost", get("/app.js", local), "200"},
+      {"127.0.0.1", get("/app.js", "Host: 127.0.0.1:" + port + "\r\n"), "200"},
+      {"[::1]", get("/app.js", "Host: [::1]:" + port + "\r\n"), "200"},
+      {"upper case", get("/app.js", "Host: LOCALHOST:" + port + "\r\n"), "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StreamReader conn(server.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    ASSERT_TRUE(conn.WaitForClose());
+    EXPECT_TRUE(conn.received().starts_with("HTTP/1.1 " + c.status + " ")) << conn.received();
+    EXPECT_EQ(conn.received().find("secret"), std::string::npos) << "leaked a file above web/";
+  }
+  EXPECT_EQ(server.Get("/app.js").body, "console.log(1)");
 }
 
 TEST_F(DevServerTest, ReloadEventOnEveryOpenStreamAfterAChange) {

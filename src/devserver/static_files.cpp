@@ -226,9 +226,19 @@ std::string ContentRange(const ByteRange& range, uint64_t size) {
 }
 
 // Several ranges as one multipart/byteranges body; false (nothing set) when the file
-// cannot be read or no boundary can be drawn.
+// cannot be read, the parts are too large to hold or no boundary can be drawn.
 bool MultipartRanges(int fd, const std::vector<ByteRange>& ranges, uint64_t size,
                      std::string_view type, support::ResponseWriter& w) {
+  // The parts are read into memory, so a client could ask for a large file several
+  // times over in one response: past a bound, the whole file goes out from the kernel.
+  constexpr uint64_t kMaxMultipartBytes = 256 << 10;
+  uint64_t total = 0;
+  for (const ByteRange& range : ranges) {
+    total += range.length();
+  }
+  if (total > kMaxMultipartBytes) {
+    return false;
+  }
   auto random = support::RandomBytes(12);
   if (!random) {
     return false;
@@ -317,23 +327,6 @@ void ServeContent(const support::ServerRequest& r, OpenFile& file, std::string_v
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string> parts;
-  for (const auto& part : support::Split(path, "/")) {
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      if (!parts.empty()) {
-        parts.pop_back();
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  return "/" + support::Join(parts, "/");
-}
-
 std::string_view ContentTypeByExtension(const std::filesystem::path& name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
@@ -382,7 +375,7 @@ void ServeFile(const std::filesystem::path& root, const support::ServerRequest& 
     return;
   }
   // One open and one fstat per file: the descriptor answers every later question.
-  const std::string file = root.native() + CleanPath(url_path);
+  const std::string file = root.native() + support::CleanRequestPath(url_path);
   OpenFile fd(OpenForServing(file.c_str()));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {

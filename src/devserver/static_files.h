@@ -17,10 +17,6 @@ namespace kestal::devserver {
 void ServeFile(const std::filesystem::path& root, const support::ServerRequest& request,
                support::ResponseWriter& writer);
 
-/// A rooted path with "." and ".." resolved and duplicate or trailing "/"
-/// removed.
-std::string CleanPath(std::string_view path);
-
 /// The content type for a file name's extension, or "" when unknown.
 std::string_view ContentTypeByExtension(const std::filesystem::path& name);
 

@@ -9,6 +9,7 @@
 
 #include "identity/browser_flow.h"
 #include "identity/key_name.h"
+#include "support/escape.h"
 #include "support/json.h"
 #include "support/json_member.h"
 #include "support/line_input.h"
@@ -108,7 +109,8 @@ Expected<std::vector<OrgMembership>> ListOrgs(Context& ctx, std::string_view bac
   req.headers = {{"Authorization", Bearer(token)}};
   KESTAL_TRY_ASSIGN(const support::HttpResponse res, ctx.http.Send(req), "");
   if (res.status != 200) {
-    return Fail("GET /api/v1/orgs failed (HTTP " + std::to_string(res.status) + "): " + res.body);
+    return Fail("GET /api/v1/orgs failed (HTTP " + std::to_string(res.status) +
+                "): " + support::EscapeControls(res.body));
   }
   std::vector<OrgMembership> orgs;
   try {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "support/escape.h"
 #include "support/hash.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
+constexpr char kHtml[] = "text/html; charset=utf-8";
 
 // The first outcome wins; later callbacks are answered but change nothing, and never wait.
 class OutcomeSlot {
@@ -80,6 +82,29 @@ Expected<BrowserFlowResult> RunBrowserFlow(Context& ctx, std::string_view endpoi
   return RunBrowserFlowOnPort(ctx, kCallbackPort, endpoint, client_id, audience);
 }
 
+CallbackReply AnswerCallback(const support::ServerRequest& req, std::string_view state) {
+  if (req.path != "/callback") {
+    return {404, "text/plain; charset=utf-8", "404 page not found\n", std::nullopt};
+  }
+  const std::string error = req.Query("error");
+  const std::string description = req.Query("error_description");
+  if (!error.empty()) {
+    return {200, kHtml, ErrorPage(error + ": " + description),
+            Fail("authorization error: " + support::EscapeControls(error) + " — " +
+                 support::EscapeControls(description))};
+  }
+  if (req.Query("state") != state) {
+    return {200, kHtml, ErrorPage("State mismatch — please try again."),
+            Fail("state mismatch — possible CSRF attack")};
+  }
+  std::string code = req.Query("code");
+  if (code.empty()) {
+    return {200, kHtml, ErrorPage("No authorization code received."),
+            Fail("no authorization code in callback")};
+  }
+  return {200, kHtml, SuccessPage(), std::move(code)};
+}
+
 Expected<BrowserFlowResult> RunBrowserFlowOnPort(Context& ctx, int port, std::string_view endpoint,
                                                  std::string_view client_id,
                                                  std::string_view audience) {
@@ -93,31 +118,13 @@ Expected<BrowserFlowResult> RunBrowserFlowOnPort(Context& ctx, int port, std::st
   auto slot = std::make_shared<OutcomeSlot>();
   auto handler = [slot, state = pkce.state](const support::ServerRequest& req,
                                             support::ResponseWriter& w) {
-    if (req.path != "/callback") {
-      w.SetStatus(404);
-      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      w.Body("404 page not found\n");
-      return;
+    CallbackReply reply = AnswerCallback(req, state);
+    if (reply.outcome) {
+      slot->Offer(std::move(*reply.outcome));
     }
-    const std::string error = req.Query("error");
-    const std::string description = req.Query("error_description");
-    std::string page;
-    if (!error.empty()) {
-      page = ErrorPage(error + ": " + description);
-      slot->Offer(Fail("authorization error: " + error + " — " + description));
-    } else if (req.Query("state") != state) {
-      page = ErrorPage("State mismatch — please try again.");
-      slot->Offer(Fail("state mismatch — possible CSRF attack"));
-    } else if (req.Query("code").empty()) {
-      page = ErrorPage("No authorization code received.");
-      slot->Offer(Fail("no authorization code in callback"));
-    } else {
-      page = SuccessPage();
-      slot->Offer(req.Query("code"));
-    }
-    w.SetStatus(200);
-    w.SetHeader("Content-Type", "text/html; charset=utf-8");
-    w.Body(std::move(page));
+    w.SetStatus(reply.status);
+    w.SetHeader("Content-Type", reply.content_type);
+    w.Body(std::move(reply.body));
   };
   auto listening = support::LoopbackServer::Listen("127.0.0.1", port, handler);
   if (!listening) {
@@ -174,7 +181,8 @@ Expected<TokenExchangeResponse> ExchangeCode(Context& ctx, std::string_view toke
                                   {"resource", std::string(resource)}});
   KESTAL_TRY_ASSIGN(const support::HttpResponse res, ctx.http.Send(req), "");
   if (res.status != 200) {
-    return Fail("token exchange failed (HTTP " + std::to_string(res.status) + "): " + res.body);
+    return Fail("token exchange failed (HTTP " + std::to_string(res.status) +
+                "): " + support::EscapeControls(res.body));
   }
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(res.body), "");
   if (!doc.is_object()) {

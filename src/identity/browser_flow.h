@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "context.h"
 #include "support/error.h"
+#include "support/request_parser.h"
 
 namespace kestal::identity::auth {
 
@@ -56,6 +58,17 @@ std::string BuildAuthorizationURL(std::string_view endpoint, std::string_view cl
                                                                std::string_view endpoint,
                                                                std::string_view client_id,
                                                                std::string_view audience);
+
+/// What the loopback server answers one request with. `outcome` is set for the callback
+/// path only: the authorization code, or why the sign-in failed.
+struct CallbackReply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::optional<Expected<std::string>> outcome;
+};
+/// Reads the browser's redirect: an error, a state other than `state`, or no code fail.
+CallbackReply AnswerCallback(const support::ServerRequest& req, std::string_view state);
 
 /// Trades the code for tokens at the token endpoint.
 [[nodiscard]] Expected<TokenExchangeResponse> ExchangeCode(

@@ -142,6 +142,10 @@ TEST_F(BrowserFlowTest, CallbackOutcomes) {
       {"escaped error text",
        [](const std::string&) { return "?error=%3Cscript%3E&error_description=a%26b"; },
        "authorization error: <script> — a&b", "&lt;script&gt;: a&amp;b"},
+      // Any local process can call back: its text must not drive the terminal.
+      {"terminal controls",
+       [](const std::string&) { return "?error=%1b%5b2J%1b%5d0;x%07&error_description=a%0d%0ab"; },
+       "authorization error: \\x1b[2J\\x1b]0;x\\x07 — a\\r\\nb", "Login Failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

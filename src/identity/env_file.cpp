@@ -22,38 +22,64 @@ mode_t PermissionBits(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-Expected<void> WriteBack(const fs::path& path, const std::vector<std::string>& lines, mode_t mode) {
-  return support::AtomicWrite(support::LinkTarget(path), support::Join(lines, "\n"),
-                              {.mode = mode});
+Expected<void> WriteBack(const fs::path& path, std::string_view content, mode_t mode) {
+  return support::AtomicWrite(support::LinkTarget(path), content, {.mode = mode});
+}
+
+// One line as the start-up reader sees it: ended by "\n", "\r\n" or a lone "\r" (or by
+// the end of the file, with an empty ending).
+struct EnvLine {
+  std::string_view text;
+  std::string_view ending;
+};
+
+std::vector<EnvLine> SplitEnvLines(std::string_view content) {
+  std::vector<EnvLine> lines;
+  while (!content.empty()) {
+    const size_t end = content.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      lines.push_back({content, {}});
+      break;
+    }
+    const size_t ending = content.substr(end).starts_with("\r\n") ? 2 : 1;
+    lines.push_back({content.substr(0, end), content.substr(end, ending)});
+    content.remove_prefix(end + ending);
+  }
+  return lines;
 }
 
 }  // namespace
 
 bool EnvLineMatchesKey(std::string_view line, std::string_view key) {
   const std::string_view t = support::TrimSpace(line);
-  if (!t.empty() && t.front() == '#') {
+  if (t.empty() || t.front() == '#') {
     return false;
   }
-  return t.starts_with(std::string(key) + "=");
+  // The name as the reader takes it: everything before the first "=", trimmed.
+  const size_t eq = t.find('=');
+  return eq != std::string_view::npos && support::TrimSpace(t.substr(0, eq)) == key;
 }
 
 Expected<void> UpsertEnvKey(const fs::path& path, std::string_view key, std::string_view value) {
   KESTAL_TRY_ASSIGN(const std::string content, support::ReadFile(path), "");
   const mode_t mode = PermissionBits(path);
-  std::vector<std::string> lines = support::Split(content, "\n");
   const std::string line = std::string(key) + "=" + std::string(value);
+  std::string out;
   bool replaced = false;
-  for (auto& l : lines) {
-    if (EnvLineMatchesKey(l, key)) {
-      l = line;
+  for (const auto& l : SplitEnvLines(content)) {
+    if (!replaced && EnvLineMatchesKey(l.text, key)) {
+      out += line;
+      out += l.ending.empty() ? "" : "\n";
       replaced = true;
-      break;
+    } else {
+      out += l.text;
+      out += l.ending;
     }
   }
   if (!replaced) {
-    lines.push_back(line);
+    out = content + "\n" + line;
   }
-  return WriteBack(path, lines, mode);
+  return WriteBack(path, out, mode);
 }
 
 void RemoveEnvKey(const fs::path& path, std::string_view key) {
@@ -62,17 +88,25 @@ void RemoveEnvKey(const fs::path& path, std::string_view key) {
     return;
   }
   const mode_t mode = PermissionBits(path);
-  std::vector<std::string> kept;
+  std::string out;
   bool removed = false;
-  for (auto& l : support::Split(*content, "\n")) {
-    if (EnvLineMatchesKey(l, key)) {
+  std::string_view last_ending;  // of the last line kept
+  for (const auto& l : SplitEnvLines(*content)) {
+    if (EnvLineMatchesKey(l.text, key)) {
       removed = true;
-    } else {
-      kept.push_back(std::move(l));
+      if (l.ending.empty() && !last_ending.empty()) {
+        // The file ended on the removed line: it now ends on the line before, unended.
+        out.resize(out.size() - last_ending.size());
+        last_ending = {};
+      }
+      continue;
     }
+    out += l.text;
+    out += l.ending;
+    last_ending = l.ending;
   }
   if (removed) {
-    (void)WriteBack(path, kept, mode);
+    (void)WriteBack(path, out, mode);
   }
 }
 

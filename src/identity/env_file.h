@@ -1,5 +1,6 @@
 // Line-based edits of a project's .env: set one KEY=value line, remove a key's lines.
-// Every other line is kept byte for byte.
+// Lines and names are those the start-up reader sees, so that an edit is what the next
+// run reads; every other line is kept byte for byte.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,8 @@
 
 namespace kestal::identity::auth {
 
-/// True when the trimmed line is not a comment and starts with key + "=".
+/// True when the trimmed line is not a comment and its name (the text before the first
+/// "=", trimmed) is the key.
 bool EnvLineMatchesKey(std::string_view line, std::string_view key);
 
 /// Replaces the first line of the key, or appends one; the file must exist and keeps

@@ -18,7 +18,8 @@ TEST(EnvLineMatchesKey, Rules) {
       {"KESTAL_API_KEY=old", true},
       {"  KESTAL_API_KEY=old", true},
       {"KESTAL_API_KEY=", true},
-      {"KESTAL_API_KEY =old", false},
+      {"KESTAL_API_KEY =old", true},
+      {" \tKESTAL_API_KEY\t= old", true},
       {"export KESTAL_API_KEY=old", false},
       {"# KESTAL_API_KEY=old", false},
       {"#KESTAL_API_KEY=old", false},
@@ -26,6 +27,8 @@ TEST(EnvLineMatchesKey, Rules) {
       {"KESTAL_API_KEY", false},
       {"", false},
       {"KESTAL_API_KEY=x\r", true},
+      {"=KESTAL_API_KEY", false},
+      {"KESTAL_API_KEY X=1", false},
   };
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);
@@ -47,6 +50,10 @@ TEST(UpsertEnvKey, LineRules) {
       {"# KESTAL_API_KEY=old\n", "# KESTAL_API_KEY=old\n\nKESTAL_API_KEY=sk_new"},
       {"  KESTAL_API_KEY=old\nX=1\n", "KESTAL_API_KEY=sk_new\nX=1\n"},
       {"A=1\r\nKESTAL_API_KEY=old\r\nB=2\r\n", "A=1\r\nKESTAL_API_KEY=sk_new\nB=2\r\n"},
+      // The start-up reader takes the first line of a key, spaced or ended by a lone CR.
+      {"KESTAL_API_KEY = old\nX=1\n", "KESTAL_API_KEY=sk_new\nX=1\n"},
+      {"A=1\rKESTAL_API_KEY=old\rB=2", "A=1\rKESTAL_API_KEY=sk_new\nB=2"},
+      {"A=1\rKESTAL_API_KEY=old", "A=1\rKESTAL_API_KEY=sk_new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
@@ -72,6 +79,20 @@ TEST(RemoveEnvKey, RemovesEveryLineAndLeavesOtherFilesAlone) {
   RemoveEnvKey(path, "KESTAL_API_KEY");
   EXPECT_EQ(dir.Read(".env"), "A=1\n# KESTAL_API_KEY=c\nB=2\n");
   EXPECT_EQ(testing::FileMode(path), 0604);
+
+  // Lines as the start-up reader sees them, whatever ends them.
+  const std::pair<std::string, std::string> cases[] = {
+      {"A=1\rKESTAL_API_KEY = a\r\nB=2\r", "A=1\rB=2\r"},
+      {"A=1\nKESTAL_API_KEY=a", "A=1"},
+      {"A=1\r\nKESTAL_API_KEY=a\nKESTAL_API_KEY=b", "A=1"},
+      {"KESTAL_API_KEY=a\n", ""},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
+    const auto file = dir.Write("case.env", before);
+    RemoveEnvKey(file, "KESTAL_API_KEY");
+    EXPECT_EQ(dir.Read("case.env"), after);
+  }
 
   // Nothing to remove: the file is not rewritten at all.
   const auto untouched = dir.Write("other.env", "A=1\n");

@@ -5,6 +5,7 @@
 
 #include "platform/endpoints.h"
 #include "platform/resolve.h"
+#include "support/escape.h"
 #include "support/json.h"
 #include "support/json_member.h"
 
@@ -140,10 +141,10 @@ Error handleErrorResponse(const support::HttpResponse& response) {
     const std::string message = d.String(obj, "message");
     if (d.error().empty()) {
       if (!error.empty()) {
-        return Error("request failed (HTTP " + status + "): " + error);
+        return Error("request failed (HTTP " + status + "): " + support::EscapeControls(error));
       }
       if (!message.empty()) {
-        return Error("request failed (HTTP " + status + "): " + message);
+        return Error("request failed (HTTP " + status + "): " + support::EscapeControls(message));
       }
     }
   }

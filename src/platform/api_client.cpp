@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/endpoints.h"
+#include "support/escape.h"
 #include "support/json.h"
 #include "support/strings.h"
 
@@ -31,9 +32,10 @@ std::string StringField(const nlohmann::json& obj, const char* key) {
 
 std::string APIError::Error() const {
   if (!code.empty()) {
-    return "HTTP " + std::to_string(status_code) + " " + code + ": " + message;
+    return "HTTP " + std::to_string(status_code) + " " + support::EscapeControls(code) + ": " +
+           support::EscapeControls(message);
   }
-  return "HTTP " + std::to_string(status_code) + ": " + message;
+  return "HTTP " + std::to_string(status_code) + ": " + support::EscapeControls(message);
 }
 
 APIError APIErrorFromResponse(const support::HttpResponse& response) {

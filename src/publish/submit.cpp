@@ -5,6 +5,7 @@
 #include "platform/api_client.h"
 #include "publish/banner.h"
 #include "publish/publish.h"
+#include "support/escape.h"
 #include "support/strings.h"
 
 namespace kestal::publish {
@@ -19,8 +20,8 @@ std::string commandFailedPrefix(std::string_view command_name) {
 std::string publishFailedError(const platform::APIError& api, std::string_view command_name,
                                std::string_view agent_name, std::string_view billing_mode) {
   const std::string prefix = commandFailedPrefix(command_name);
-  const std::string code(support::TrimSpace(api.code));
-  const std::string message(support::TrimSpace(api.message));
+  const std::string code = support::EscapeControls(support::TrimSpace(api.code));
+  const std::string message = support::EscapeControls(support::TrimSpace(api.message));
   if (code == "BillingModeInvalid" && billing_mode == "free") {
     return prefix + ": " + existingPaidAgentMessage(agent_name);
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "testing/sse_client.h"
@@ -97,11 +99,10 @@ TEST(LoopbackServer, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   auto server = EchoServer(served);
   ASSERT_TRUE(server);
   testing::StreamReader conn((*server)->port());
-  ASSERT_TRUE(
-      conn.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
-                "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
-                "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
-                "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string((*server)->port()) + "\r\n";
+  ASSERT_TRUE(conn.Send("GET /a HTTP/1.1\r\n" + host + "\r\nHEAD /b HTTP/1.1\r\n" + host +
+                        "\r\nPOST /c HTTP/1.1\r\n" + host + "Content-Length: 4\r\n\r\nbody" +
+                        "GET /d HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
   ASSERT_TRUE(conn.WaitForClose());
   EXPECT_EQ(conn.received(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
@@ -157,6 +158,127 @@ TEST(LoopbackServer, ShutdownEndsIdleKeptAliveConnections) {
   std::thread stopper([&] { (*server)->Shutdown(std::chrono::hours(1)); });
   EXPECT_TRUE(idle.WaitForClose());
   stopper.join();
+}
+
+// A handler that holds "/hold" requests until released, streams "/events" until the
+// peer leaves, and answers anything else at once.
+class HoldingServer {
+ public:
+  explicit HoldingServer(LoopbackServerOptions options) {
+    auto listening = LoopbackServer::Listen(
+        "127.0.0.1", 0, [this](const ServerRequest& r, ResponseWriter& w) { Handle(r, w); },
+        options);
+    if (listening) {
+      server_ = std::move(*listening);
+    }
+  }
+  ~HoldingServer() {
+    Release();
+    if (server_) {
+      server_->Shutdown();
+    }
+  }
+  [[nodiscard]] int port() const { return server_ ? server_->port() : 0; }
+  std::string Request(std::string_view path) const {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+           "\r\n\r\n";
+  }
+  // Waits (up to 20 s) until `n` handlers hold their requests.
+  bool Holding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return holding_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Handle(const ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/events") {
+      if (w.BeginStream()) {
+        w.Write("data: open\n\n");
+        while (!w.Closed()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      return;
+    }
+    if (r.path == "/hold") {
+      std::unique_lock lock(mu_);
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    w.Body("done " + r.path);
+  }
+
+  std::unique_ptr<LoopbackServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+TEST(LoopbackServer, PastTheConnectionCapASilentConnectionMakesRoomElseA503) {
+  {
+    // Two connections that never send a byte: the older one gives way.
+    HoldingServer server({.max_connections = 2});
+    ASSERT_GT(server.port(), 0);
+    testing::StreamReader silent_old(server.port());
+    testing::StreamReader silent_new(server.port());
+    testing::StreamReader client(server.port());
+    ASSERT_TRUE(client.Send(server.Request("/now")));
+    ASSERT_TRUE(client.WaitFor("done /now")) << client.received();
+    EXPECT_TRUE(silent_old.WaitForClose());
+    EXPECT_EQ(silent_old.received(), "");
+  }
+  // Two requests at work leave nothing to drop: the next client is refused.
+  HoldingServer server({.max_connections = 2});
+  ASSERT_GT(server.port(), 0);
+  testing::StreamReader first(server.port());
+  testing::StreamReader second(server.port());
+  ASSERT_TRUE(first.Send(server.Request("/hold")));
+  ASSERT_TRUE(second.Send(server.Request("/hold")));
+  ASSERT_TRUE(server.Holding(2));
+  testing::StreamReader refused(server.port());
+  ASSERT_TRUE(refused.WaitForClose());
+  EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+      << refused.received();
+  server.Release();
+  EXPECT_TRUE(first.WaitFor("done /hold"));
+  EXPECT_TRUE(second.WaitFor("done /hold"));
+}
+
+TEST(LoopbackServer, EventStreamsNeitherStarveRequestsNorGrowPastTheirCap) {
+  // One worker: each stream must leave the pool, or the second request would wait.
+  HoldingServer server({.workers = 1, .max_streams = 2});
+  ASSERT_GT(server.port(), 0);
+  testing::StreamReader a(server.port(), "/events");
+  testing::StreamReader b(server.port(), "/events");
+  ASSERT_TRUE(a.WaitFor("data: open"));
+  ASSERT_TRUE(b.WaitFor("data: open"));
+  testing::StreamReader c(server.port(), "/events");
+  ASSERT_TRUE(c.WaitForClose());
+  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.received();
+  EXPECT_EQ(c.received().find("data: open"), std::string::npos);
+
+  testing::StreamReader plain(server.port());
+  ASSERT_TRUE(plain.Send(server.Request("/file")));
+  EXPECT_TRUE(plain.WaitFor("done /file")) << plain.received();
+
+  // A stream that ends gives its place back.
+  a.Close();
+  bool reopened = false;
+  for (int attempt = 0; attempt < 100 && !reopened; ++attempt) {
+    testing::StreamReader again(server.port(), "/events");
+    reopened = again.WaitFor("data: open", 1, std::chrono::seconds(5));
+    if (!reopened) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(reopened);
 }
 
 }  // namespace

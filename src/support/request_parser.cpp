@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "support/strings.h"
 
@@ -33,21 +34,38 @@ std::string_view TrimOws(std::string_view s) {
 
 ParseResult Bad(int status) { return {ParseResult::Status::kBad, 0, status}; }
 
-bool ParseRequestLine(std::string_view line, ServerRequest& req) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/<digit>.<digit>" that is neither 1.0 nor 1.1: a client we cannot speak to.
+bool IsOtherHttpVersion(std::string_view v) {
+  return v.size() == 8 && v.starts_with("HTTP/") && IsDigit(v[5]) && v[6] == '.' && IsDigit(v[7]);
+}
+
+// Checks the request line and fills method, target, path and query; 0 when it is
+// acceptable, else the status to refuse it with.
+int ParseRequestLine(std::string_view line, ServerRequest& req) {
   const size_t sp1 = line.find(' ');
   const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return false;
+    return 400;  // also HTTP/0.9's two-word line
   }
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-    return false;
+  if (!IsToken(method) || target.empty()) {
+    return 400;
+  }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return IsOtherHttpVersion(version) ? 505 : 400;
   }
   if (std::any_of(target.begin(), target.end(),
                   [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
-    return false;
+    return 400;
+  }
+  // Only origin-form ("/path?query") and "*": an absolute URI would name a host
+  // other than the one the Host header was checked for.
+  if (target.front() != '/' && !(target == "*" && method == "OPTIONS")) {
+    return 400;
   }
   req.method.assign(method);
   req.target.assign(target);
@@ -55,7 +73,17 @@ bool ParseRequestLine(std::string_view line, ServerRequest& req) {
   const size_t q = target.find('?');
   req.path = Unescape(target.substr(0, q), false);
   req.raw_query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-  return true;
+  return 0;
+}
+
+// A line feed without its carriage return: some parsers end a line there, we do not.
+bool HasBareLf(std::string_view s) {
+  for (size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+    if (i == 0 || s[i - 1] != '\r') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -119,6 +147,37 @@ bool ServerRequest::WantsKeepAlive() const {
   return !close && (version == "HTTP/1.1" || keep_alive);
 }
 
+std::string CleanRequestPath(std::string_view path) {
+  std::vector<std::string> parts;
+  for (auto& part : Split(path, "/")) {
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  return "/" + Join(parts, "/");
+}
+
+bool IsLoopbackHost(std::string_view host, int port) {
+  const std::string with_port = ":" + std::to_string(port);
+  for (const std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (host.size() >= name.size() && EqualsFold(host.substr(0, name.size()), name)) {
+      const std::string_view rest = host.substr(name.size());
+      // A browser leaves out the port only when it is the scheme's default.
+      if (rest == with_port || (rest.empty() && port == 80)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 ParseResult ParseRequest(std::string_view data, ServerRequest& req) {
   // Empty lines before a request line are tolerated, as between pipelined requests.
   size_t start = 0;
@@ -126,20 +185,32 @@ ParseResult ParseRequest(std::string_view data, ServerRequest& req) {
     start += 2;
   }
   const size_t head_end = data.find("\r\n\r\n", start);
-  if (head_end == std::string_view::npos) {
-    if (data.size() - start > kMaxRequestHeadBytes) {
-      return Bad(431);
-    }
-    return {};
-  }
-  if (head_end - start > kMaxRequestHeadBytes) {
+  const std::string_view head =
+      data.substr(start, head_end == std::string_view::npos ? head_end : head_end - start);
+  if (head.size() > kMaxRequestHeadBytes) {
     return Bad(431);
   }
-  const std::string_view head = data.substr(start, head_end - start);
-  size_t line_end = head.find("\r\n");
-  if (!ParseRequestLine(head.substr(0, line_end), req)) {
+  if (HasBareLf(head)) {
     return Bad(400);
   }
+  // A request line is judged as soon as it is whole: an HTTP/0.9 or HTTP/2 client
+  // gets its refusal without waiting for a head that never comes.
+  size_t line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos && head_end != std::string_view::npos) {
+    line_end = head.size();
+  }
+  if (line_end != std::string_view::npos) {
+    if (const int status = ParseRequestLine(head.substr(0, line_end), req); status != 0) {
+      return Bad(status);
+    }
+  } else if (!head.empty() && head.front() != '\r' &&
+             !IsToken(head.substr(0, std::min(head.find(' '), head.size())))) {
+    return Bad(400);  // not a method: a TLS handshake or other bytes that are not HTTP
+  }
+  if (head_end == std::string_view::npos) {
+    return {};
+  }
+  line_end = line_end == head.size() ? std::string_view::npos : line_end;
   req.headers.clear();
   std::optional<size_t> length;
   while (line_end != std::string_view::npos) {
@@ -162,9 +233,11 @@ ParseResult ParseRequest(std::string_view data, ServerRequest& req) {
       return Bad(501);
     }
     if (EqualsFold(name, "Content-Length")) {
-      if (value.empty() || value.size() > 9 ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (value.empty() || !std::all_of(value.begin(), value.end(), IsDigit)) {
         return Bad(400);
+      }
+      if (value.size() > 9) {
+        return Bad(413);  // far past the body limit, and past what size_t may hold
       }
       const size_t n = std::stoul(std::string(value));
       if (length && *length != n) {

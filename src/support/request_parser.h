@@ -44,6 +44,15 @@ inline constexpr size_t kMaxRequestBodyBytes = 1024 * 1024;
 /// past the request stay unread: they are the next pipelined request.
 ParseResult ParseRequest(std::string_view data, ServerRequest& req);
 
+/// A rooted path with "." and ".." resolved and empty segments dropped, so that
+/// nothing above the root can be named.
+std::string CleanRequestPath(std::string_view path);
+
+/// Whether a Host header names this machine's loopback server on `port`: localhost,
+/// 127.0.0.1 or [::1] with the port. Any other name may be a rebound DNS name, by
+/// which a web page would read what the server answers.
+bool IsLoopbackHost(std::string_view host, int port);
+
 /// Percent-decodes `s`; with `plus_is_space`, "+" becomes " " (form encoding).
 std::string Unescape(std::string_view s, bool plus_is_space);
 

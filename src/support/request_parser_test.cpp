@@ -54,10 +54,11 @@ TEST(ParseRequest, RefusesWhatTwoParsersCouldReadDifferently) {
       {"space before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
       {"folded header", "GET / HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", 400},
       {"no colon", "GET / HTTP/1.1\r\nnonsense\r\n\r\n", 400},
-      {"unknown version", "GET / HTTP/2.0\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/1.2\r\n\r\n", 505},
       {"extra words", "GET / x HTTP/1.1\r\n\r\n", 400},
       {"control byte in target", std::string("GET /\x01 HTTP/1.1\r\n\r\n"), 400},
       {"body too large", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"not a method", std::string("\x16\x03\x01\x00", 4), 400},
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), 431},
   };
   for (const Case& c : cases) {
@@ -88,6 +89,53 @@ TEST(ServerRequest, KeepAliveByVersionAndConnectionOptions) {
     }
     EXPECT_EQ(req.WantsKeepAlive(), c.keep)
         << c.version << " " << (c.connection != nullptr ? c.connection : "-");
+  }
+}
+
+TEST(CleanRequestPath, NothingAboveTheRoot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"/a/b/", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"/a/b/../../..", "/"},
+      {"..", "/"},
+      {"/a\\..\\b", "/a\\..\\b"},  // a backslash is part of a name here
+      {"/.../x", "/.../x"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CleanRequestPath(in), want);
+  }
+}
+
+TEST(IsLoopbackHost, OnlyLoopbackNamesWithTheServersPort) {
+  struct Case {
+    const char* host;
+    int port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"localhost:8787", 8787, true},
+      {"127.0.0.1:8787", 8787, true},
+      {"[::1]:8787", 8787, true},
+      {"LocalHost:8787", 8787, true},
+      {"localhost", 80, true},
+      {"localhost", 8787, false},
+      {"localhost:80", 8787, false},
+      {"localhost:8787 ", 8787, false},
+      {"localhost:08787", 8787, false},
+      {"localhost.attacker.example:8787", 8787, false},
+      {"attacker.example:8787", 8787, false},
+      {"127.0.0.2:8787", 8787, false},
+      {"[::1]", 8787, false},
+      {"", 8787, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLoopbackHost(c.host, c.port), c.ok) << c.host << " on " << c.port;
   }
 }
 

@@ -26,8 +26,8 @@ StreamReader::StreamReader(int port) {
 }
 
 StreamReader::StreamReader(int port, std::string_view path) : StreamReader(port) {
-  Send("GET " + std::string(path) +
-       " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+  Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+       "\r\nAccept: text/event-stream\r\n\r\n");
 }
 
 bool StreamReader::Send(std::string_view raw) {

@@ -1,16 +1,13 @@
 // kestal dev as a user runs it: a web-app project, pages and the dev script
 // fetched over 127.0.0.1, a live-reload event after a file is saved, and Ctrl-C
 // with a page connected.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "background.h"
 #include "harness.h"
 #include "support/http.h"
 #include "testing/sse_client.h"
@@ -26,132 +23,6 @@ constexpr const char* kConfig = R"({
   "backendBaseUrl": "https://generated-for.example.com"
 }
 )";
-
-// kestal started in the background, its output read as it arrives.
-class Background {
- public:
-  Background(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const fs::path& cwd) {
-    std::vector<std::string> argv{KestalBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) {
-      envs.push_back(k + "=" + v);
-    }
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) {
-        ::_exit(127);
-      }
-      const int null_fd = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_fd, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) {
-        cargv.push_back(a.data());
-      }
-      cargv.push_back(nullptr);
-      std::vector<char*> cenv;
-      for (auto& e : envs) {
-        cenv.push_back(e.data());
-      }
-      cenv.push_back(nullptr);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  ~Background() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_fd_, err_fd_}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
-
-  /// Reads output until stdout matches `re` (or the process ends, or 30 s
-  /// pass).
-  bool WaitForOut(const std::regex& re, std::smatch* match = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-      std::smatch m;
-      if (std::regex_search(out_, m, re)) {
-        if (match != nullptr) {
-          *match = m;
-        }
-        return true;
-      }
-      if (!ReadSome(until)) {
-        return false;
-      }
-    }
-  }
-  void Signal(int signo) const { ::kill(pid_, signo); }
-  /// Reads everything until the process ends; its exit status (-1 after 30 s).
-  int Wait() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadSome(until)) {
-    }
-    if (out_open_ || err_open_) {
-      return -1;
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  // False once both streams are closed or the deadline passed.
-  bool ReadSome(std::chrono::steady_clock::time_point until) {
-    if (!out_open_ && !err_open_) {
-      return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    pollfd fds[2] = {{out_open_ ? out_fd_ : -1, POLLIN, 0}, {err_open_ ? err_fd_ : -1, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-      return std::chrono::steady_clock::now() < until;
-    }
-    char buf[4096];
-    if (fds[0].revents != 0) {
-      const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      n > 0 ? (void)out_.append(buf, static_cast<size_t>(n)) : (void)(out_open_ = false);
-    }
-    if (fds[1].revents != 0) {
-      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      n > 0 ? (void)err_.append(buf, static_cast<size_t>(n)) : (void)(err_open_ = false);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool out_open_ = true;
-  bool err_open_ = true;
-  bool exited_ = false;
-  std::string out_;
-  std::string err_;
-};
 
 class DevTest : public E2ETest {
  protected:
