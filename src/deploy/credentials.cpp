@@ -66,11 +66,11 @@ Expected<ProviderCredentials> ensureGenericPluginCredentials(Context& ctx, const
 }
 
 Expected<std::string> readLineFromStdin(Context& ctx, std::string_view prompt) {
-  ctx.io.out << prompt << std::flush;
   std::string line;
   KESTAL_TRY_ASSIGN(
       const bool got,
-      support::ReadAnswerLine(ctx.io, ctx.io.in, ctx.cancel, support::Echo::kHidden, line), "");
+      support::ReadAnswerLine(ctx.io, ctx.io.in, ctx.cancel, support::Echo::kHidden, line, prompt),
+      "");
   if (!got) {
     return Fail("EOF");
   }

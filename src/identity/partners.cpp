@@ -98,12 +98,10 @@ std::string DisplayName(std::string_view provider) {
 }
 
 Expected<std::string> promptToken(Context& ctx, std::string_view prompt, std::istream& in) {
-  ctx.io.out << prompt;
-  ctx.io.out.flush();
   std::string line;
-  KESTAL_TRY_ASSIGN(const bool got,
-                    support::ReadAnswerLine(ctx.io, in, ctx.cancel, support::Echo::kHidden, line),
-                    "");
+  KESTAL_TRY_ASSIGN(
+      const bool got,
+      support::ReadAnswerLine(ctx.io, in, ctx.cancel, support::Echo::kHidden, line, prompt), "");
   if (!got) {
     return Fail("no input received");
   }

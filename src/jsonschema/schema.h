@@ -54,10 +54,8 @@ class Schema {
   /// reason of the first invalid one.
   [[nodiscard]] std::expected<void, std::string> CompileAllPatterns() const;
 
-  /// Far beyond any real schema (the card schema nests property schemas a few levels),
-  /// and small enough that evaluation stays within a few hundred KB of stack, and a few MB
-  /// in sanitizer builds, whose frames are several times larger.
-  static constexpr int kMaxDepth = 256;
+  /// Deep enough for every card the parser accepts; evaluation runs on a stack sized for it.
+  static constexpr int kMaxDepth = 2048;
 
   struct Compiled;
 

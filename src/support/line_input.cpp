@@ -50,7 +50,8 @@ struct TerminalRead {
 
 /// Reads up to the line feed. Cancellation wakes the read; while echo is off, an interrupt,
 /// terminate or hang-up signal wakes it too, so echo comes back before the signal acts.
-TerminalRead ReadLineBytes(int fd, const CancelToken& cancel, Echo echo, std::string& line) {
+TerminalRead ReadLineBytes(int fd, std::ostream& out, const CancelToken& cancel, Echo echo,
+                           std::string& line, std::string_view prompt) {
   const std::unique_ptr<ByteReader> reader = SystemTerminal().OpenReader(fd);
   std::atomic<int> caught{0};
   std::optional<EchoOff> quiet;
@@ -63,6 +64,7 @@ TerminalRead ReadLineBytes(int fd, const CancelToken& cancel, Echo echo, std::st
     });
   }
   const std::stop_callback wake(cancel.token(), [&] { reader->Interrupt(); });
+  out << prompt << std::flush;  // only now that echo is off may the prompt invite typing
   line.clear();
   bool got_any = false;
   for (;;) {
@@ -87,8 +89,8 @@ TerminalRead ReadLineBytes(int fd, const CancelToken& cancel, Echo echo, std::st
 }  // namespace
 
 Expected<bool> ReadTerminalLine(int fd, std::ostream& out, const CancelToken& cancel, Echo echo,
-                                std::string& line) {
-  TerminalRead read = ReadLineBytes(fd, cancel, echo, line);
+                                std::string& line, std::string_view prompt) {
+  TerminalRead read = ReadLineBytes(fd, out, cancel, echo, line, prompt);
   if (echo == Echo::kHidden) {
     out << "\n" << std::flush;  // the line feed the terminal did not show
   }
@@ -101,10 +103,11 @@ Expected<bool> ReadTerminalLine(int fd, std::ostream& out, const CancelToken& ca
 }
 
 Expected<bool> ReadAnswerLine(Io& io, std::istream& in, const CancelToken& cancel, Echo echo,
-                              std::string& line) {
+                              std::string& line, std::string_view prompt) {
   if (io.in_is_terminal && &in == &io.in) {
-    return ReadTerminalLine(io.in_fd, io.out, cancel, echo, line);
+    return ReadTerminalLine(io.in_fd, io.out, cancel, echo, line, prompt);
   }
+  io.out << prompt << std::flush;
   if (!std::getline(in, line)) {
     if (in.bad()) {
       return Fail("read standard input: I/O error");
