@@ -56,12 +56,35 @@ void CheckReader(const fs::path& path, std::string_view text) {
   }
 }
 
+// The non-blank lines of other keys with their endings, cut where the start-up reader
+// cuts ("\n", "\r\n" or a lone "\r"). Blank lines and the last line's ending are left
+// out: appending a line may add a blank line and ends the last one, and removing the
+// final line takes the ending of the line before.
 std::vector<std::string> LinesOfOtherKeys(std::string_view text) {
   std::vector<std::string> lines;
-  for (auto& line : kestal::support::Split(text, "\n")) {
-    if (!kestal::identity::auth::EnvLineMatchesKey(line, kKey)) {
-      lines.push_back(std::move(line));
+  std::string line;
+  const auto finish = [&](std::string_view ending) {
+    if (!line.empty() && !kestal::identity::auth::EnvLineMatchesKey(line, kKey)) {
+      lines.push_back(line + std::string(ending));
     }
+    line.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      finish("\n");
+    } else if (text[i] == '\r') {
+      const bool crlf = i + 1 < text.size() && text[i + 1] == '\n';
+      finish(crlf ? "\r\n" : "\r");
+      i += crlf ? 1 : 0;
+    } else {
+      line += text[i];
+    }
+  }
+  if (!line.empty()) {
+    finish("");
+  }
+  while (!lines.empty() && (lines.back().ends_with('\n') || lines.back().ends_with('\r'))) {
+    lines.back().pop_back();
   }
   return lines;
 }

@@ -57,9 +57,6 @@ void CheckParse(std::string_view text) {
     Require(url.error().what().starts_with("parse "), "parse errors start with \"parse\"", text);
     return;
   }
-  const std::string host = url->Hostname();
-  Require(host.find('[') == std::string::npos && host.find(']') == std::string::npos,
-          "Hostname has no IPv6 brackets", text);
   Require(AllDigits(url->Port()), "Port is digits only", text);
   for (const char c : url->scheme) {
     Require(std::isupper(static_cast<unsigned char>(c)) == 0, "the scheme is lower-cased", text);
@@ -85,7 +82,13 @@ void CheckWebAppRule(std::string_view text) {
   Require(PercentEscapesWellFormed(text), "an accepted web-app URL has well-formed escapes", text);
   const std::string host = url->Hostname();
   Require(!host.empty(), "an accepted web-app URL has a host", text);
-  const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
+  // Judged on the host as written, not on the parser's split of it.
+  std::string_view written = url->host;
+  if (const size_t colon = written.rfind(':');
+      colon != std::string_view::npos && AllDigits(written.substr(colon + 1))) {
+    written = written.substr(0, colon);
+  }
+  const bool loopback = written == "localhost" || written == "127.0.0.1" || written == "[::1]";
   Require(url->scheme == "https" || (url->scheme == "http" && loopback),
           "http is accepted for loopback hosts only", text);
   const std::string port = url->Port();

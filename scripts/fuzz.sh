@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang 16 and runs each in turn, niced, for
-# FUZZ_SECONDS (default 60) or FUZZ_RUNS executions. The repository's corpus seeds each run;
+# Builds the libFuzzer targets of fuzz/ with clang 16 and runs each in turn (one process,
+# niced: the machine is shared) for FUZZ_SECONDS (default 60) or FUZZ_RUNS executions.
+# The repository's corpus seeds each run;
 # what the fuzzer finds new goes to <build>/corpus/<target>/, crashes to
 # <build>/crashes/<target>/ (fix the fault, then keep the input in fuzz/corpus/<target>/).
 # Usage: fuzz.sh [target...]   (default: every fuzz/*_fuzz.cpp)
@@ -22,7 +23,11 @@ fi
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx is missing (bash scripts/install-deps.sh fuzz)" >&2; exit 2; }
 CXX="$cxx" cmake -S "$root" -B "$build" -DKESTAL_FUZZ=ON -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF \
   -DKESTAL_WERROR=ON >/dev/null
-nice -n 10 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]/%/_fuzz}"
+cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]/%/_fuzz}"
+# The stores and the .env are files: a memory-backed scratch directory keeps runs fast.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 
 if [ -n "$runs" ]; then limit=(-runs="$runs"); else limit=(-max_total_time="$seconds"); fi
 failed=()
@@ -33,7 +38,7 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   status=0
-  nice -n 10 "$build/fuzz/${t}_fuzz" "${dict[@]}" "${limit[@]}" -jobs=1 -timeout=10 \
+  nice -n 10 "$build/fuzz/${t}_fuzz" "${dict[@]}" "${limit[@]}" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/crashes/$t/" \
     "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"

@@ -53,6 +53,10 @@ TEST(ValidateWebAppURL, Table) {
        "url \"https://example.com:abc\" is not a valid URL: parse \"https://example.com:abc\": "
        "invalid port \":abc\" after host"},
       {"HTTPS://Example.com", ""},
+      // Only a whole bracketed literal is the loopback address.
+      {"http://[::1]x]:8080/",
+       "url \"http://[::1]x]:8080/\": http:// is only allowed for loopback hosts (localhost, "
+       "127.0.0.1, [::1])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

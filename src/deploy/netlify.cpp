@@ -1,6 +1,8 @@
 // Netlify through its public REST API (zip deploy).
 #include "deploy/netlify.h"
 
+#include <set>
+
 #include "deploy/files.h"
 #include "support/archive.h"
 #include "support/escape.h"
@@ -12,6 +14,8 @@ namespace kestal::deploy {
 namespace {
 
 constexpr int kSiteNameAttempts = 5;
+// Pages of 100 sites: far more than any account holds, and an end to a list that never ends.
+constexpr size_t kMaxSitePages = 1000;
 
 std::string Status(int status) { return std::to_string(status); }
 
@@ -55,7 +59,15 @@ Expected<CreateOutcome> netlifyCreateSiteAt(Context& ctx, const std::string& tok
 Expected<std::optional<NetlifySite>> findSite(Context& ctx, const std::string& token,
                                               const std::string& name, const std::string& origin) {
   std::string url = origin + "/api/v1/sites?per_page=100";
+  std::set<std::string> read;
   while (!url.empty()) {
+    // A list that links back to a page already read, or never stops, would loop forever.
+    if (!read.insert(url).second) {
+      return Fail("sites list: next page " + support::Quote(url) + " was already read");
+    }
+    if (read.size() > kMaxSitePages) {
+      return Fail("sites list: more than " + std::to_string(kMaxSitePages) + " pages");
+    }
     KESTAL_TRY_ASSIGN(const auto res, send(ctx, "GET", url, token), "");
     if (res.status == 401 || res.status == 403) {
       return Fail("authentication denied (HTTP " + Status(res.status) +

@@ -158,6 +158,12 @@ TEST_F(NetlifyTest, FindsTheSiteOnALaterPageByTheLinkHeader) {
   EXPECT_EQ(Upload().error().what(),
             "netlify: ensure site: sites list: next page \"https://evil.test/sites?page=2\" is "
             "not on the Netlify API origin");
+
+  // A list whose next page is one already read would never end.
+  nf_.Route("GET", "/api/v1/sites",
+            Json(Sites(0, 1), 200, {{"Link", "<" + base + "?per_page=100>; rel=\"next\""}}));
+  EXPECT_EQ(Upload().error().what(), "netlify: ensure site: sites list: next page \"" + base +
+                                         "?per_page=100\" was already read");
 }
 
 TEST(NetlifyNextLink, Parsing) {

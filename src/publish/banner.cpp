@@ -253,7 +253,9 @@ bool moneyGtZero(const std::optional<std::string>& price) {
 }
 
 std::string safeHTTPURL(std::string_view text) {
-  const std::string clean = stripControlChars(support::TrimSpace(text));
+  // Control characters go first, so that the space they hid is trimmed too.
+  const std::string stripped = stripControlChars(text);
+  const std::string_view clean = support::TrimSpace(stripped);
   const auto url = support::ParseUrl(clean);
   if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
     return "";
@@ -269,7 +271,8 @@ std::string safeHTTPURL(std::string_view text) {
   if (!url->fragment.empty()) {
     out += "#" + url->fragment;
   }
-  return out;
+  // A path ending in spaces before an empty "#" or "?" would end the link in them.
+  return std::string(support::TrimSpace(out));
 }
 
 std::string agentURLFromResponse(std::string_view body) {

@@ -164,6 +164,8 @@ TEST(SafeHTTPURL, KeepsOnlyWebAddressesWithAHost) {
       {"https://a.io/\x7f"
        "b\tc",
        "https://a.io/bc"},
+      {"\x01 https://a.io/y", "https://a.io/y"},
+      {"https://a.io/x  #", "https://a.io/x"},
       {"javascript:alert(1)", ""},
       {"ftp://files.example.com/x", ""},
       {"https:///path-only", ""},

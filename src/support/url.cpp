@@ -1,6 +1,9 @@
 // URL parsing that reports problems the way users of Go tools are used to.
 #include "support/url.h"
 
+#include <string_view>
+#include <utility>
+
 #include "support/strings.h"
 
 namespace kestal::support {
@@ -116,33 +119,27 @@ Expected<void> ParseHost(std::string_view host, std::string_view whole) {
   return {};
 }
 
+// Host and port as Go's url.splitHostPort cuts them: the port after the last ":" when it
+// is digits, then the brackets of an IPv6 literal. "[::1]x]" is the host "::1]x", never a
+// loopback "::1" with something after it.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host) {
+  std::string_view port;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, port};
+}
+
 }  // namespace
 
-std::string Url::Hostname() const {
-  std::string_view h = host;
-  if (h.starts_with("[")) {
-    const size_t close = h.find(']');
-    return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
-  }
-  const size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
-    h = h.substr(0, colon);
-  }
-  return std::string(h);
-}
+std::string Url::Hostname() const { return std::string(SplitHostPort(host).first); }
 
-std::string Url::Port() const {
-  std::string_view h = host;
-  const size_t close = h.rfind(']');
-  if (h.starts_with("[") && close != std::string_view::npos) {
-    h = h.substr(close + 1);
-  }
-  const size_t colon = h.rfind(':');
-  if (colon == std::string_view::npos || !ValidOptionalPort(h.substr(colon))) {
-    return "";
-  }
-  return std::string(h.substr(colon + 1));
-}
+std::string Url::Port() const { return std::string(SplitHostPort(host).second); }
 
 Expected<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
