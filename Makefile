@@ -43,8 +43,10 @@ webapp-js: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target webapp_js_dump
 	bash scripts/check-webapp-js.sh $(BUILD_DIR)
 
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer; benchmarks are not built.
 asan:
-	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DKESTAL_WERROR=ON -DKESTAL_SANITIZE=ON"
+	$(MAKE) test BUILD_DIR=build-asan \
+	  CMAKE_FLAGS="-DKESTAL_WERROR=ON -DKESTAL_SANITIZE=ON -DKESTAL_BENCH=OFF"
 
 # Lays out every C++ file as .clang-format says; format-check only reports.
 format:
