@@ -17,8 +17,11 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	bash scripts/demo.sh $(BUILD_DIR)/kestal
+# Builds only what the demo runs: kestal, kestal-sandbox and the npm package.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
+	bash scripts/demo.sh $(BUILD_DIR)/kestal $(BUILD_DIR)/src/sandbox/kestal-sandbox \
+	  $$(ls -t $(BUILD_DIR)/npm-package/*.tgz 2>/dev/null | head -1)
 
 # The npm platform package of this machine's platform, packed with `npm pack`.
 package: configure
@@ -40,8 +43,10 @@ webapp-js: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target webapp_js_dump
 	bash scripts/check-webapp-js.sh $(BUILD_DIR)
 
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer; benchmarks are not built.
 asan:
-	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DKESTAL_WERROR=ON -DKESTAL_SANITIZE=ON"
+	$(MAKE) test BUILD_DIR=build-asan \
+	  CMAKE_FLAGS="-DKESTAL_WERROR=ON -DKESTAL_SANITIZE=ON -DKESTAL_BENCH=OFF"
 
 # Lays out every C++ file as .clang-format says; format-check only reports.
 format:

@@ -10,6 +10,7 @@ packages=(
   libarchive-dev libgmp-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 nodejs unzip b3sum hyperfine clang-format chromium
+  curl openssl  # the demo's stand-in browser for kestal-sandbox
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)

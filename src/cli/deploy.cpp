@@ -72,8 +72,13 @@ Expected<void> checkBackendDivergence(Context& ctx, const std::string& baked) {
              << ".\n  The deployed page will keep talking to " << baked
              << ". To retarget, re-run\n  'kestal init --mode webapp --agent ... --backend-url "
              << *current << "' (or switch profiles) and redeploy.\n\n";
-  if (prompt::isTTY(ctx) &&
-      !prompt::confirmYesNo(ctx, ctx.io.in, "  Continue deploying anyway? (Y/n): ")) {
+  if (!prompt::isTTY(ctx)) {
+    return {};
+  }
+  KESTAL_TRY_ASSIGN(const bool go_on,
+                    prompt::confirmYesNo(ctx, ctx.io.in, "  Continue deploying anyway? (Y/n): "),
+                    "");
+  if (!go_on) {
     return Fail("canceled");
   }
   return {};
@@ -129,10 +134,9 @@ Expected<void> deployToTarget(Context& ctx, const DeployOptions& opts, const std
   }
   KESTAL_TRY_ASSIGN(deploy::CardPaths overrides, deploy::parseCardPathFlags(opts.card_path.values),
                     "");
-  deploy::maybeUpdateLocalAgentCards(
-      deploy::CardUpdate{cwd, config.agents, config.agent_card_paths, std::move(overrides), url},
-      ctx.io.in, ctx.io.out, ctx.io.err);
-  return {};
+  return deploy::maybeUpdateLocalAgentCards(
+      ctx,
+      deploy::CardUpdate{cwd, config.agents, config.agent_card_paths, std::move(overrides), url});
 }
 
 }  // namespace

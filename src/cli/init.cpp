@@ -128,7 +128,7 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   const std::string name = opts.args.empty() ? "" : opts.args.front();
   KESTAL_TRY_ASSIGN(const std::string mode, initMode(opts), "");
   prompt::Console console = prompt::ConsoleOf(ctx);
-  prompt::LineReader lines(ctx.io.in);
+  prompt::LineReader lines(ctx);
   if (mode == "webapp") {
     return runWebapp(ctx, webappFlags(opts), name, console, lines);
   }
@@ -163,7 +163,9 @@ Expected<void> RunInit(const InitOptions& opts, Context& ctx) {
   if (interactive) {
     ctx.io.out << "\n  This will create ./" << config.Name << "/ with your " << config.Language
                << " project files.\n";
-    if (!prompt::confirmYesNo(ctx, ctx.io.in, "  Continue? (Y/n): ")) {
+    KESTAL_TRY_ASSIGN(const bool go_on, prompt::confirmYesNo(ctx, ctx.io.in, "  Continue? (Y/n): "),
+                      "");
+    if (!go_on) {
       return Fail("canceled");
     }
   }

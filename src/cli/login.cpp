@@ -87,7 +87,7 @@ Expected<LoginResult> loginToProfile(Context& ctx, const std::string& instance,
 
 namespace {
 
-bool shouldWriteEnv(Context& ctx, const LoginOptions& opts) {
+Expected<bool> shouldWriteEnv(Context& ctx, const LoginOptions& opts) {
   if (opts.no_write_env) {
     return false;
   }
@@ -101,7 +101,8 @@ bool shouldWriteEnv(Context& ctx, const LoginOptions& opts) {
 }
 
 Expected<void> maybeWriteEnv(Context& ctx, const LoginOptions& opts, const std::string& key) {
-  if (!shouldWriteEnv(ctx, opts)) {
+  KESTAL_TRY_ASSIGN(const bool write, shouldWriteEnv(ctx, opts), "");
+  if (!write) {
     return {};
   }
   std::filesystem::path dir = opts.dir;

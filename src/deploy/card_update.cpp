@@ -11,6 +11,7 @@
 #include "card/webapp_url.h"
 #include "support/fs.h"
 #include "support/json.h"
+#include "support/line_input.h"
 #include "support/strings.h"
 
 namespace kestal::deploy {
@@ -223,19 +224,21 @@ Expected<std::string> insertWebApp(std::string_view card, std::string_view url,
   return text;
 }
 
-void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std::ostream& out,
-                                std::ostream& warnings) {
+Expected<void> maybeUpdateLocalAgentCards(Context& ctx, const CardUpdate& update) {
+  std::istream& in = ctx.io.in;
+  std::ostream& out = ctx.io.out;
+  std::ostream& warnings = ctx.io.err;
   if (auto ok = card::ValidateWebAppURL(update.url); !ok) {
     warnings << "Warning: skipping card update — deployed URL " << support::Quote(update.url)
              << " is not a valid webApp URL: " << ok.error().what() << "\n";
-    return;
+    return {};
   }
   const std::string label = update.cwd.filename().string();
   if (const size_t n = CodePoints(label); n > kMaxWebAppLabel) {
     warnings << "Warning: skipping card update — derived webApp label " << support::Quote(label)
              << " is " << n << " chars, exceeds the " << kMaxWebAppLabel
              << "-char limit. Rename the project directory or add the entry manually.\n";
-    return;
+    return {};
   }
   for (const auto& agent : update.agents) {
     const fs::path path = resolveLocalCardPath(update.cwd, agent, update.agent_card_paths,
@@ -272,7 +275,10 @@ void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std:
         << std::flush;
     std::string answer;
     // A line counts only with its line end: end of input is no answer.
-    if (!std::getline(in, answer) || in.eof()) {
+    KESTAL_TRY_ASSIGN(
+        const bool got,
+        support::ReadAnswerLine(ctx.io, in, ctx.cancel, support::Echo::kShown, answer), "");
+    if (!got || in.eof()) {
       warnings << "Note: skipping card update for " << agent
                << " (no interactive stdin). Pass --no-card-update to silence this prompt; "
                   "copy-pasteable snippet:\n"
@@ -299,6 +305,7 @@ void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std:
     out << "Updated " << path.string() << " — re-run 'kestal publish' from " << agent
         << "/ to push the change.\n";
   }
+  return {};
 }
 
 }  // namespace kestal::deploy

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context.h"
 #include "support/error.h"
 
 namespace kestal::deploy {
@@ -59,9 +60,10 @@ struct CardUpdate {
   std::string url;
 };
 
-/// Asks, agent by agent, to add the URL to its local card. Never fails: every problem is
-/// a warning and the loop goes on. The prompt and "Updated" lines go to `out`.
-void maybeUpdateLocalAgentCards(const CardUpdate& update, std::istream& in, std::ostream& out,
-                                std::ostream& warnings);
+/// Asks on the context's streams, agent by agent, to add the URL to its local card. Every
+/// problem is a warning (on the error stream) and the loop goes on; only Ctrl-C at the
+/// question ends it, with the cancellation error. The prompt and "Updated" lines go to the
+/// output stream.
+[[nodiscard]] Expected<void> maybeUpdateLocalAgentCards(Context& ctx, const CardUpdate& update);
 
 }  // namespace kestal::deploy

@@ -7,6 +7,7 @@
 
 #include "support/fs.h"
 #include "testing/temp_dir.h"
+#include "testing/test_context.h"
 
 namespace kestal::deploy {
 namespace {
@@ -177,12 +178,10 @@ class CardUpdateTest : public ::testing::Test {
   std::string Update(const std::string& input, std::vector<std::string> agents,
                      CardPaths overrides = {}) {
     CardUpdate u{cwd_, std::move(agents), config_paths_, std::move(overrides), url_};
-    std::istringstream in(input);
-    std::ostringstream out;
-    std::ostringstream warnings;
-    maybeUpdateLocalAgentCards(u, in, out, warnings);
-    err_ = warnings.str();
-    return out.str();
+    testing::TestContext tc(input);
+    EXPECT_TRUE(maybeUpdateLocalAgentCards(tc.ctx(), u).has_value());
+    err_ = tc.err();
+    return tc.out();
   }
   std::string Snippet(const std::string& agent) const {
     return "The agent '" + agent +

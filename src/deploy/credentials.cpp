@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "identity/partners.h"
+#include "support/line_input.h"
 #include "support/strings.h"
 
 namespace kestal::deploy {
@@ -57,20 +58,21 @@ Expected<ProviderCredentials> ensureGenericPluginCredentials(Context& ctx, const
   const std::string prompt = adapter.credential_prompt.empty()
                                  ? "Paste your " + adapter.name + " API token: "
                                  : adapter.credential_prompt;
-  KESTAL_TRY_ASSIGN(std::string token, readLineFromStdin(ctx.io.out, ctx.io.in, prompt),
-                    "read token");
+  KESTAL_TRY_ASSIGN(std::string token, readLineFromStdin(ctx, prompt), "read token");
   if (support::TrimSpace(token).empty()) {
     return Fail("token cannot be empty");
   }
   return ApiToken(adapter.name, std::move(token));
 }
 
-Expected<std::string> readLineFromStdin(std::ostream& out, std::istream& in,
-                                        std::string_view prompt) {
-  out << prompt << std::flush;
+Expected<std::string> readLineFromStdin(Context& ctx, std::string_view prompt) {
   std::string line;
-  if (!std::getline(in, line) && line.empty()) {
-    return Fail(in.bad() ? "read standard input: I/O error" : "EOF");
+  KESTAL_TRY_ASSIGN(
+      const bool got,
+      support::ReadAnswerLine(ctx.io, ctx.io.in, ctx.cancel, support::Echo::kHidden, line, prompt),
+      "");
+  if (!got) {
+    return Fail("EOF");
   }
   size_t pos = 0;
   while (pos < line.size() && IsSpace(line[pos])) {

@@ -2,7 +2,6 @@
 // the manifest's credential flow for plugins.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,8 @@ namespace kestal::deploy {
 [[nodiscard]] Expected<identity::auth::ProviderCredentials> ensureGenericPluginCredentials(
     Context& ctx, const Adapter& adapter);
 
-/// Prints the prompt (no line end) and reads one word that ends the line. End of input,
-/// an empty line and a second word are errors.
-[[nodiscard]] Expected<std::string> readLineFromStdin(std::ostream& out, std::istream& in,
-                                                      std::string_view prompt);
+/// Prints the prompt (no line end) and reads one word that ends the line, unseen on a
+/// terminal. End of input, an empty line and a second word are errors.
+[[nodiscard]] Expected<std::string> readLineFromStdin(Context& ctx, std::string_view prompt);
 
 }  // namespace kestal::deploy

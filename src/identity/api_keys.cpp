@@ -12,6 +12,7 @@
 #include "support/escape.h"
 #include "support/json.h"
 #include "support/json_member.h"
+#include "support/line_input.h"
 #include "support/strings.h"
 #include "support/time.h"
 
@@ -26,9 +27,13 @@ std::string HostName() {
   return buf;
 }
 
-Expected<EnsuredCredentials> KeyFromStdin(std::istream& in) {
+Expected<EnsuredCredentials> KeyFromStdin(Context& ctx) {
   std::string line;
-  if (!std::getline(in, line)) {
+  KESTAL_TRY_ASSIGN(
+      const bool got,
+      support::ReadAnswerLine(ctx.io, ctx.io.in, ctx.cancel, support::Echo::kHidden, line),
+      "--api-key-stdin");
+  if (!got) {
     return Fail("--api-key-stdin: no input received on stdin");
   }
   if (!line.empty() && line.back() == '\r') {
@@ -72,7 +77,7 @@ Expected<EnsuredCredentials> EnsureCredentialsProfile(Context& ctx, std::string_
     return out;
   }
   if (read_stdin) {
-    return KeyFromStdin(ctx.io.in);
+    return KeyFromStdin(ctx);
   }
   if (backend.empty()) {
     return Fail("instance URL/KESTAL_BACKEND_URL must be set");
@@ -132,8 +137,8 @@ Expected<std::vector<OrgMembership>> ListOrgs(Context& ctx, std::string_view bac
   return orgs;
 }
 
-Expected<OrgMembership> ChooseOrg(std::istream& in, std::ostream& out,
-                                  const std::vector<OrgMembership>& orgs) {
+Expected<OrgMembership> ChooseOrg(Context& ctx, const std::vector<OrgMembership>& orgs) {
+  std::ostream& out = ctx.io.out;
   out << "\n  You belong to multiple organizations. Select one:\n";
   for (size_t i = 0; i < orgs.size(); ++i) {
     out << "    [" << i + 1 << "] " << orgs[i].name << " (" << orgs[i].id << ")\n";
@@ -141,7 +146,10 @@ Expected<OrgMembership> ChooseOrg(std::istream& in, std::ostream& out,
   out << "  Enter number: ";
   out.flush();
   std::string line;
-  if (!std::getline(in, line)) {
+  KESTAL_TRY_ASSIGN(
+      const bool got,
+      support::ReadAnswerLine(ctx.io, ctx.io.in, ctx.cancel, support::Echo::kShown, line), "");
+  if (!got) {
     return Fail("no input received");
   }
   const std::string_view input = support::TrimSpace(line);
@@ -219,7 +227,7 @@ Expected<Credentials> FetchOrCreateApiKey(Context& ctx, std::string_view backend
     org = orgs.front();
     ctx.io.out << "  Using organization: " << org.name << "\n";
   } else {
-    KESTAL_TRY_ASSIGN(org, ChooseOrg(ctx.io.in, ctx.io.out, orgs), "");
+    KESTAL_TRY_ASSIGN(org, ChooseOrg(ctx, orgs), "");
   }
   KESTAL_TRY_ASSIGN(const ApiKeyCreateResponse key,
                     createApiKey(ctx, backend, token, org.id, BuildApiKeyName(HostName())),

@@ -51,8 +51,8 @@ struct EnsuredCredentials {
 [[nodiscard]] Expected<std::vector<OrgMembership>> ListOrgs(Context& ctx, std::string_view backend,
                                                             std::string_view token);
 
-/// The numbered prompt over several organizations; one attempt.
-[[nodiscard]] Expected<OrgMembership> ChooseOrg(std::istream& in, std::ostream& out,
+/// The numbered prompt over several organizations on the context's streams; one attempt.
+[[nodiscard]] Expected<OrgMembership> ChooseOrg(Context& ctx,
                                                 const std::vector<OrgMembership>& orgs);
 
 /// The key as it may be shown: first 6 bytes, "...", last 3 bytes; "***" up to 9 bytes.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "testing/fake_server.h"
 #include "testing/test_context.h"
@@ -82,13 +81,12 @@ TEST(ChooseOrg, NumberedPrompt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    std::istringstream in(c.input);
-    std::ostringstream out;
-    auto r = ChooseOrg(in, out, orgs);
+    TestContext tc(c.input);
+    auto r = ChooseOrg(tc.ctx(), orgs);
     EXPECT_EQ(r ? r->id : r.error().what(), c.want);
-    EXPECT_TRUE(out.str().starts_with(listing));
+    EXPECT_TRUE(tc.out().starts_with(listing));
     if (r) {
-      EXPECT_EQ(out.str(), listing + "  Selected: " + r->name + "\n");
+      EXPECT_EQ(tc.out(), listing + "  Selected: " + r->name + "\n");
     }
   }
 }

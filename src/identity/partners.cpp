@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "support/http.h"
+#include "support/line_input.h"
 #include "support/strings.h"
 
 namespace kestal::identity::auth::partners {
@@ -72,7 +73,7 @@ Expected<ProviderCredentials> PartnerFlow::Ensure(Context& ctx) {
     return Credential(provider, (*stored)->access_token);
   }
   const std::string prompt = support::ReplaceAll(spec_.prompt_format, "%s", spec_.token_page);
-  auto token = promptToken(ctx.io.out, prompt, readerOrStdin(ctx));
+  auto token = promptToken(ctx, prompt, readerOrStdin(ctx));
   if (!token) {
     return Fail(token.error().Wrap(provider + ": read token"));
   }
@@ -96,14 +97,12 @@ std::string DisplayName(std::string_view provider) {
   return out;
 }
 
-Expected<std::string> promptToken(std::ostream& out, std::string_view prompt, std::istream& in) {
-  out << prompt;
-  out.flush();
+Expected<std::string> promptToken(Context& ctx, std::string_view prompt, std::istream& in) {
   std::string line;
-  if (!std::getline(in, line)) {
-    if (in.bad()) {
-      return Fail("read standard input: I/O error");
-    }
+  KESTAL_TRY_ASSIGN(
+      const bool got,
+      support::ReadAnswerLine(ctx.io, in, ctx.cancel, support::Echo::kHidden, line, prompt), "");
+  if (!got) {
     return Fail("no input received");
   }
   std::string token(support::TrimSpace(line));

@@ -61,8 +61,9 @@ class VercelFlow final : public PartnerFlow {
 /// The provider name with its first letter upper-cased ("Cloudflare").
 std::string DisplayName(std::string_view provider);
 
-/// Prints the prompt and reads one trimmed, non-empty line.
-[[nodiscard]] Expected<std::string> promptToken(std::ostream& out, std::string_view prompt,
+/// Prints the prompt and reads one trimmed, non-empty line; on a terminal the token is not
+/// shown while it is typed.
+[[nodiscard]] Expected<std::string> promptToken(Context& ctx, std::string_view prompt,
                                                 std::istream& in);
 /// GET with the token as bearer; any 2xx passes.
 [[nodiscard]] Expected<void> checkTokenHTTP(Context& ctx, std::string_view url,

@@ -2,7 +2,11 @@
 // every error by the instance path kept on the stack.
 #include "jsonschema/evaluator.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -18,6 +22,47 @@ using nlohmann::json;
 namespace {
 
 using Errors = std::vector<ValidationError>;
+
+// Evaluation recurses once per nested application, up to Schema::kMaxDepth levels. A level
+// takes a few hundred bytes of stack in a normal build but about 7 KB under AddressSanitizer
+// (2048 levels: some 14 MB, past the usual 8 MB), so it runs on a thread of its own whose
+// stack fits the bound in any build. Untouched stack pages cost no memory.
+constexpr size_t kEvaluationStack = size_t{64} << 20;
+
+void* RunTask(void* task) {
+  (*static_cast<const std::function<void()>*>(task))();
+  return nullptr;
+}
+
+/// Runs `task` on a thread with a kEvaluationStack stack and waits for it; runs it here
+/// when no such thread can be made. An exception comes back to the caller.
+void RunOnEvaluationStack(const std::function<void()>& task) {
+  std::exception_ptr failure;
+  const std::function<void()> guarded = [&] {
+    try {
+      task();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (::pthread_attr_init(&attr) == 0) {
+    started = ::pthread_attr_setstacksize(&attr, kEvaluationStack) == 0 &&
+              ::pthread_create(&thread, &attr, RunTask,
+                               const_cast<std::function<void()>*>(&guarded)) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (started) {
+    ::pthread_join(thread, nullptr);
+  } else {
+    guarded();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
 
 // An instance location as a chain of frames on the stack; rendered only for errors.
 struct Path {
@@ -527,7 +572,10 @@ class Validator {
 
 bool Evaluate(const Schema::Compiled& compiled, const json& instance,
               std::vector<ValidationError>* out) {
-  return Validator(compiled).Apply(compiled.root, instance, nullptr, out, 0);
+  bool valid = false;
+  RunOnEvaluationStack(
+      [&] { valid = Validator(compiled).Apply(compiled.root, instance, nullptr, out, 0); });
+  return valid;
 }
 
 }  // namespace kestal::jsonschema::detail

@@ -54,6 +54,7 @@ class Schema {
   /// reason of the first invalid one.
   [[nodiscard]] std::expected<void, std::string> CompileAllPatterns() const;
 
+  /// Deep enough for every card the parser accepts; evaluation runs on a stack sized for it.
   static constexpr int kMaxDepth = 2048;
 
   struct Compiled;

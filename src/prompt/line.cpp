@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/line_input.h"
 #include "support/strings.h"
 #include "support/terminal.h"
 
@@ -50,10 +51,16 @@ Expected<std::optional<std::string>> AskWithHelp(LineReader& in, std::ostream& o
 
 Expected<std::string> LineReader::ReadLine() {
   std::string line;
-  if (!std::getline(in_, line)) {
-    if (in_.bad()) {
-      return Fail("read error");
-    }
+  bool got = false;
+  if (io_ != nullptr) {
+    KESTAL_TRY_ASSIGN(
+        got, support::ReadAnswerLine(*io_, in_, *cancel_, support::Echo::kShown, line), "");
+  } else if (std::getline(in_, line)) {
+    got = true;
+  } else if (in_.bad()) {
+    return Fail("read error");
+  }
+  if (!got) {
     at_end_ = true;
     return Fail(support::EndOfInput());
   }

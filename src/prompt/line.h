@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "context.h"
 #include "support/error.h"
 
 namespace kestal::prompt {
@@ -13,6 +14,9 @@ namespace kestal::prompt {
 class LineReader {
  public:
   explicit LineReader(std::istream& in) : in_(in) {}
+  /// Reads the context's standard input; on a terminal, Ctrl-C under an interrupt scope
+  /// ends a waiting read with the cancellation error.
+  explicit LineReader(Context& ctx) : in_(ctx.io.in), io_(&ctx.io), cancel_(&ctx.cancel) {}
   /// The next line without its line feed. At the end of input (including a last line
   /// without a line feed, which is dropped) fails with support::EndOfInput().
   [[nodiscard]] Expected<std::string> ReadLine();
@@ -21,6 +25,8 @@ class LineReader {
 
  private:
   std::istream& in_;
+  support::Io* io_ = nullptr;
+  const support::CancelToken* cancel_ = nullptr;
   bool at_end_ = false;
 };
 

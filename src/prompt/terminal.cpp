@@ -14,10 +14,13 @@ constexpr size_t kMaxLineBytes = 64 * 1024;
 
 }  // namespace
 
-bool confirmYesNo(Context& ctx, std::istream& in, std::string_view prompt) {
+Expected<bool> confirmYesNo(Context& ctx, std::istream& in, std::string_view prompt) {
   ctx.io.out << prompt << std::flush;
   std::string line;
-  if (!std::getline(in, line) || line.size() > kMaxLineBytes) {
+  KESTAL_TRY_ASSIGN(const bool got,
+                    support::ReadAnswerLine(ctx.io, in, ctx.cancel, support::Echo::kShown, line),
+                    "");
+  if (!got || line.size() > kMaxLineBytes) {
     return true;
   }
   const std::string answer = support::ToLower(support::TrimSpace(line));
@@ -28,9 +31,12 @@ bool isInteractive(const Context& ctx) { return ctx.io.in_is_char_device; }
 
 bool isTTY(const Context& ctx) { return ctx.io.in_is_terminal; }
 
-bool ReadInputLine(std::istream& in, std::string& line) {
+Expected<bool> ReadInputLine(Context& ctx, std::istream& in, std::string& line,
+                             support::Echo echo) {
   line.clear();
-  if (!std::getline(in, line) || line.size() > kMaxLineBytes) {
+  KESTAL_TRY_ASSIGN(const bool got, support::ReadAnswerLine(ctx.io, in, ctx.cancel, echo, line),
+                    "");
+  if (!got || line.size() > kMaxLineBytes) {
     return false;
   }
   if (!line.empty() && line.back() == '\r') {

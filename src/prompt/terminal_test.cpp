@@ -26,13 +26,13 @@ TEST(Terminal, ConfirmYesNo) {
     SCOPED_TRACE(input.substr(0, 20));
     TestContext tc;
     std::istringstream in(input);
-    EXPECT_EQ(confirmYesNo(tc.ctx(), in, "Continue? (Y/n): "), want);
+    EXPECT_EQ(confirmYesNo(tc.ctx(), in, "Continue? (Y/n): ").value(), want);
     EXPECT_EQ(tc.out(), "Continue? (Y/n): ");
   }
   TestContext tc;
   std::istringstream in("n\ny\n");
-  EXPECT_FALSE(confirmYesNo(tc.ctx(), in, "a "));
-  EXPECT_TRUE(confirmYesNo(tc.ctx(), in, "b "));  // one line per question
+  EXPECT_FALSE(confirmYesNo(tc.ctx(), in, "a ").value());
+  EXPECT_TRUE(confirmYesNo(tc.ctx(), in, "b ").value());  // one line per question
 }
 
 TEST(Terminal, StdinTests) {
@@ -48,15 +48,15 @@ TEST(Terminal, StdinTests) {
 }
 
 TEST(ReadInputLine, StripsLineEndingsAndStopsAtEndOrOverlongLine) {
-  std::istringstream in("one\r\ntwo\n\nlast");
+  TestContext tc("one\r\ntwo\n\nlast");
   std::string line;
   for (const char* want : {"one", "two", "", "last"}) {
-    ASSERT_TRUE(ReadInputLine(in, line));
+    ASSERT_TRUE(ReadInputLine(tc.ctx(), tc.ctx().io.in, line).value());
     EXPECT_EQ(line, want);
   }
-  EXPECT_FALSE(ReadInputLine(in, line));
+  EXPECT_FALSE(ReadInputLine(tc.ctx(), tc.ctx().io.in, line).value());
   std::istringstream huge(std::string(64 * 1024 + 1, 'x') + "\n");
-  EXPECT_FALSE(ReadInputLine(huge, line));
+  EXPECT_FALSE(ReadInputLine(tc.ctx(), huge, line).value());
 }
 
 }  // namespace

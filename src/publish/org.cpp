@@ -124,49 +124,50 @@ std::string HelpOrgNameText(std::string_view product_name) {
          "  name. You can change it later from the dashboard.";
 }
 
-std::string readOrgName(std::istream& in, std::ostream& out, std::string_view product_name,
-                        std::string_view current) {
+Expected<std::string> readOrgName(Context& ctx, std::string_view current) {
+  std::ostream& out = ctx.io.out;
   for (;;) {
     out << "\nOrganization name [" << current << "] (? for help): " << std::flush;
     std::string line;
-    if (!prompt::ReadInputLine(in, line)) {
-      return "";
+    KESTAL_TRY_ASSIGN(const bool got, prompt::ReadInputLine(ctx, ctx.io.in, line), "");
+    if (!got) {
+      return std::string();
     }
     const std::string_view answer = support::TrimSpace(line);
     if (answer == "?") {
-      out << HelpOrgNameText(product_name) << "\n";
+      out << HelpOrgNameText(ctx.settings.product_name) << "\n";
       continue;
     }
     return std::string(answer);
   }
 }
 
-std::string PromptOrgName(std::istream& in, std::ostream& out, std::string_view product_name,
-                          const std::optional<PublishContext>& context,
-                          const std::optional<std::string>& flag_name, bool non_interactive) {
+Expected<std::string> PromptOrgName(Context& ctx, const std::optional<PublishContext>& context,
+                                    const std::optional<std::string>& flag_name,
+                                    bool non_interactive) {
   if (!context) {
-    return "";
+    return std::string();
   }
   if (flag_name) {
     return *flag_name;
   }
   if (context->agent_count <= 0 && !non_interactive) {
-    printOrgNameIntro(out);
-    return readOrgName(in, out, product_name, context->org_name);
+    printOrgNameIntro(ctx.io.out);
+    return readOrgName(ctx, context->org_name);
   }
-  return "";
+  return std::string();
 }
 
-OrgNameInput resolveOrgNameInput(Context& ctx, std::string_view backend, std::string_view api_key,
-                                 bool enterprise, bool interactive,
-                                 const std::optional<std::string>& flag_value) {
+Expected<OrgNameInput> resolveOrgNameInput(Context& ctx, std::string_view backend,
+                                           std::string_view api_key, bool enterprise,
+                                           bool interactive,
+                                           const std::optional<std::string>& flag_value) {
   OrgNameInput input;
   if (enterprise) {
     return input;
   }
   input.context = FetchPublishContext(ctx.http, backend, api_key);
-  input.name = PromptOrgName(ctx.io.in, ctx.io.out, ctx.settings.product_name, input.context,
-                             flag_value, !interactive);
+  KESTAL_TRY_ASSIGN(input.name, PromptOrgName(ctx, input.context, flag_value, !interactive), "");
   input.may_ask_again = interactive && !flag_value;
   return input;
 }
@@ -189,22 +190,23 @@ Expected<void> applyOrgNameUpdate(Context& ctx, std::string_view backend, std::s
     }
     ctx.io.out << "\n  Name " << support::Quote(name)
                << " is already taken. Please choose a different name.\n";
-    name = readOrgName(ctx.io.in, ctx.io.out, ctx.settings.product_name, context.org_name);
+    KESTAL_TRY_ASSIGN(name, readOrgName(ctx, context.org_name), "");
     if (name.empty()) {
       return {};
     }
   }
 }
 
-Expected<OrgChoice> promptOrgChoice(std::istream& in, std::ostream& out,
-                                    const std::vector<OrgChoice>& orgs) {
+Expected<OrgChoice> promptOrgChoice(Context& ctx, const std::vector<OrgChoice>& orgs) {
+  std::ostream& out = ctx.io.out;
   out << "\nWhich organization should own this agent?\n";
   for (size_t i = 0; i < orgs.size(); ++i) {
     out << "  [" << i + 1 << "] " << orgs[i].name << "\n";
   }
   out << "Select organization: " << std::flush;
   std::string line;
-  if (!prompt::ReadInputLine(in, line)) {
+  KESTAL_TRY_ASSIGN(const bool got, prompt::ReadInputLine(ctx, ctx.io.in, line), "");
+  if (!got) {
     return Fail("no input received");
   }
   // A leading whole number; whatever follows it is ignored.
@@ -271,7 +273,7 @@ Expected<void> applyEnterpriseOrgPicker(Context& ctx, std::string_view backend, 
   for (const auto& m : memberships) {
     orgs.push_back({m.id, m.name});
   }
-  KESTAL_TRY_ASSIGN(const OrgChoice chosen, promptOrgChoice(ctx.io.in, ctx.io.out, orgs), "");
+  KESTAL_TRY_ASSIGN(const OrgChoice chosen, promptOrgChoice(ctx, orgs), "");
   KESTAL_TRY_ASSIGN(
       api_key, resolveOrgPublishKey(ctx, base, api_key, active.name, chosen.id, chosen.name), "");
   return {};

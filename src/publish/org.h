@@ -50,14 +50,14 @@ std::string HelpOrgNameText(std::string_view product_name);
 
 /// The new organization name: the flag's value when given, else (for an organization
 /// without agents, in an interactive run) the answer to the name prompt; "" keeps the name.
-std::string PromptOrgName(std::istream& in, std::ostream& out, std::string_view product_name,
-                          const std::optional<PublishContext>& context,
-                          const std::optional<std::string>& flag_name, bool non_interactive);
+[[nodiscard]] Expected<std::string> PromptOrgName(Context& ctx,
+                                                  const std::optional<PublishContext>& context,
+                                                  const std::optional<std::string>& flag_name,
+                                                  bool non_interactive);
 
 /// Asks for a name, showing the current one in brackets; "" at the end of input or for an
 /// empty answer. "?" shows the help and asks again.
-std::string readOrgName(std::istream& in, std::ostream& out, std::string_view product_name,
-                        std::string_view current);
+[[nodiscard]] Expected<std::string> readOrgName(Context& ctx, std::string_view current);
 
 /// What the publish step needs to rename the organization.
 struct OrgNameInput {
@@ -68,9 +68,9 @@ struct OrgNameInput {
 
 /// The naming input: nothing on enterprise instances; otherwise the publish context and
 /// the name from `flag_value` (when the flag was given) or from the prompt.
-OrgNameInput resolveOrgNameInput(Context& ctx, std::string_view backend, std::string_view api_key,
-                                 bool enterprise, bool interactive,
-                                 const std::optional<std::string>& flag_value);
+[[nodiscard]] Expected<OrgNameInput> resolveOrgNameInput(
+    Context& ctx, std::string_view backend, std::string_view api_key, bool enterprise,
+    bool interactive, const std::optional<std::string>& flag_value);
 
 /// Renames the organization before publishing. Failures other than a taken name are a
 /// warning; a taken name is asked for again when allowed, else it is the error.
@@ -80,8 +80,7 @@ OrgNameInput resolveOrgNameInput(Context& ctx, std::string_view backend, std::st
                                                 bool may_ask_again);
 
 /// The numbered list of organizations and one answer; no second try.
-[[nodiscard]] Expected<OrgChoice> promptOrgChoice(std::istream& in, std::ostream& out,
-                                                  const std::vector<OrgChoice>& orgs);
+[[nodiscard]] Expected<OrgChoice> promptOrgChoice(Context& ctx, const std::vector<OrgChoice>& orgs);
 
 /// The profile's unexpired key for the organization, else a newly minted one stored in the
 /// profile; either way the organization becomes the profile's default.

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "identity/profiles.h"
 #include "support/time.h"
 #include "testing/fake_server.h"
@@ -152,10 +150,10 @@ TEST(PromptOrgName, AsksOnlyAFirstTimePublisherInATerminal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::istringstream in(c.input);
-    std::ostringstream out;
-    EXPECT_EQ(PromptOrgName(in, out, "Acme Cloud", c.context, c.flag, c.non_interactive), c.want);
-    EXPECT_EQ(out.str(), c.want_out);
+    testing::TestContext tc(c.input);
+    tc.ctx().settings.product_name = "Acme Cloud";
+    EXPECT_EQ(PromptOrgName(tc.ctx(), c.context, c.flag, c.non_interactive).value(), c.want);
+    EXPECT_EQ(tc.out(), c.want_out);
   }
 }
 
@@ -238,10 +236,9 @@ TEST(PromptOrgChoice, OneAnswerPicksOrFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    std::istringstream in(c.input);
-    std::ostringstream out;
-    const auto got = promptOrgChoice(in, out, orgs);
-    EXPECT_EQ(out.str(), shown);
+    testing::TestContext tc(c.input);
+    const auto got = promptOrgChoice(tc.ctx(), orgs);
+    EXPECT_EQ(tc.out(), shown);
     if (c.want_id.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().what(), c.want_error);

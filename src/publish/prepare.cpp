@@ -28,7 +28,10 @@ Expected<std::string> resolvePublishApiKey(Context& ctx, std::string_view api_ke
   }
   if (api_key_stdin) {
     std::string line;
-    if (!prompt::ReadInputLine(ctx.io.in, line)) {
+    KESTAL_TRY_ASSIGN(const bool got,
+                      prompt::ReadInputLine(ctx, ctx.io.in, line, support::Echo::kHidden),
+                      "--api-key-stdin");
+    if (!got) {
       return Fail("--api-key-stdin: no input received on stdin");
     }
     if (line.empty()) {
@@ -164,8 +167,10 @@ Expected<FinalizeInput> prepareOrganization(Context& ctx, PublishPrep& prep, boo
              "");
   FinalizeInput input;
   input.interactive = interactive;
-  input.naming = resolveOrgNameInput(ctx, prep.backend_url, prep.api_key, prep.enterprise,
-                                     interactive, org_name);
+  KESTAL_TRY_ASSIGN(input.naming,
+                    resolveOrgNameInput(ctx, prep.backend_url, prep.api_key, prep.enterprise,
+                                        interactive, org_name),
+                    "");
   input.api_key_flag = std::string(api_key_flag);
   input.api_key_stdin = api_key_stdin;
   input.command_name = std::move(command_name);

@@ -704,7 +704,7 @@ Expected<PromotionInput> CollectPromotionInput(Context& ctx, bool handles_pipe,
                                                bool handles_request, const PromotionFlags& flags,
                                                prompt::LineReader* scanner,
                                                const PricingLimits& limits) {
-  prompt::LineReader stdin_reader(ctx.io.in);
+  prompt::LineReader stdin_reader(ctx);
   Terminal term(ctx.io.out, scanner != nullptr ? *scanner : stdin_reader);
   return collect(ctx, term, handles_pipe, handles_request, flags, limits);
 }

@@ -33,6 +33,9 @@ constexpr size_t kMaxBuffered = kMaxRequestHeadBytes + kMaxRequestBodyBytes + kR
 // How much of a file one connection may send before the others get their turn.
 constexpr size_t kFileSlice = 4 << 20;
 constexpr size_t kAcceptBurst = 64;
+// Connections past the cap that are being refused in order (a 503, then a linger);
+// past these, a refusal is sent and the connection closed at once.
+constexpr size_t kRefusalSlots = 64;
 constexpr size_t kEventBatch = 64;
 // How often time-outs are checked, and so how late one may fire.
 constexpr milliseconds kSweepInterval{50};
@@ -40,8 +43,8 @@ constexpr milliseconds kSweepInterval{50};
 // connection is dropped: closing at once with unread input would reset the
 // connection and could destroy the response on its way.
 constexpr milliseconds kLingerTime{2000};
-// The part of the shutdown grace kept for closing and joining.
-constexpr milliseconds kCloseMargin{500};
+// The part of the shutdown grace kept for closing, joining and the process's exit.
+constexpr milliseconds kCloseMargin{1000};
 
 int PollMs(milliseconds d) {
   return static_cast<int>(std::clamp<milliseconds::rep>(d.count(), 0, 1 << 30));
@@ -460,7 +463,8 @@ void LoopbackServer::AcceptAll() {
       reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       continue;
     }
-    if (connections_.size() >= options_.max_connections && !MakeRoom()) {
+    const bool full = connections_.size() >= options_.max_connections && !MakeRoom();
+    if (full && connections_.size() >= options_.max_connections + kRefusalSlots) {
       Refuse(fd);
       continue;
     }
@@ -475,7 +479,11 @@ void LoopbackServer::AcceptAll() {
     conn->request.remote_addr = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
     ServerConnection& c = *conn;
     connections_.emplace(fd, std::move(conn));
-    Watch(c, EPOLLIN | EPOLLRDHUP);
+    if (full) {
+      Answer(c, 503);  // sent and closed as any last response, the request read
+    } else {
+      Watch(c, EPOLLIN | EPOLLRDHUP);
+    }
   }
 }
 
@@ -499,6 +507,12 @@ bool LoopbackServer::MakeRoom() {
 void LoopbackServer::Refuse(int fd) {
   static const std::string kBusy = PlainResponse(503);
   [[maybe_unused]] const auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Closing with the client's request unread would reset the connection, and the
+  // reset can destroy the refusal before the client reads it: take what has come.
+  char scratch[kReadChunk];
+  for (int i = 0; i < 4 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
   ::close(fd);
 }
 
@@ -841,7 +855,7 @@ void LoopbackServer::Shutdown(milliseconds grace) {
     shut_down_ = true;
   }
   drain_deadline_ =
-      Clock::now() + std::max(grace - std::min(grace / 4, kCloseMargin), milliseconds(0));
+      Clock::now() + std::max(grace - std::min(grace / 3, kCloseMargin), milliseconds(0));
   stopping_.store(true);
   if (wake_fd_ >= 0) {
     const uint64_t one = 1;

@@ -243,6 +243,7 @@ TEST(LoopbackServer, PastTheConnectionCapASilentConnectionMakesRoomElseA503) {
   ASSERT_TRUE(second.Send(server.Request("/hold")));
   ASSERT_TRUE(server.Holding(2));
   testing::StreamReader refused(server.port());
+  ASSERT_TRUE(refused.Send(server.Request("/late")));
   ASSERT_TRUE(refused.WaitForClose());
   EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
       << refused.received();

@@ -2,11 +2,43 @@
 #include "testing/fake_server.h"
 
 #include <httplib.h>
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include "support/strings.h"
 
 namespace kestal::testing {
+namespace {
+
+struct ServedBodies {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  std::vector<std::string> bodies;
+};
+
+ServedBodies& Served() {
+  static ServedBodies served;
+  return served;
+}
+
+void KeepServed(const std::string& body) {
+  ServedBodies& served = Served();
+  if (served.on.load() && !body.empty()) {
+    std::lock_guard lock(served.mu);
+    served.bodies.push_back(body);
+  }
+}
+
+}  // namespace
+
+void RecordServedBodies(bool on) { Served().on.store(on); }
+
+std::vector<std::string> TakeServedBodies() {
+  ServedBodies& served = Served();
+  std::lock_guard lock(served.mu);
+  return std::exchange(served.bodies, {});
+}
 
 std::string RecordedRequest::Header(const std::string& name) const {
   auto it = headers.find(support::ToLower(name));
@@ -53,6 +85,7 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
       return;
     }
     FakeResponse out = handler(r);
+    KeepServed(out.body);
     res.status = out.status;
     for (const auto& [k, v] : out.headers) {
       res.set_header(k, v);

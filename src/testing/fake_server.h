@@ -57,4 +57,9 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+/// While on, every response body any FakeServer serves is kept until TakeServedBodies():
+/// the end-to-end harness scans them for the secrets a fake backend hands out.
+void RecordServedBodies(bool on);
+[[nodiscard]] std::vector<std::string> TakeServedBodies();
+
 }  // namespace kestal::testing

@@ -89,7 +89,7 @@ env:
   WHO: $PROJECT_NAME@$KESTAL_DEPLOY_TARGET
 )");
     WriteTool("deploy-site", R"SH(#!/bin/sh
-{ echo "pwd=$(pwd)"; echo "args=$*"; echo "OUT=$OUT"; echo "WHO=$WHO"; echo "TOKEN=${MY_TOKEN-}"; } > ran
+{ echo "pwd=$(pwd)"; echo "args=$*"; echo "OUT=$OUT"; echo "WHO=$WHO"; echo "TOKEN=$(printf %s "${MY_TOKEN-}" | tr a-z n-za-m)"; } > ran
 echo "uploading $(ls web)" >&2
 echo "progress 50%"
 echo "https://shop.example.net"
@@ -227,7 +227,7 @@ credentialEnvVar: MY_TOKEN
   EXPECT_EQ(from_env.out, std::string(kHeader) +
                               "Deploying web/ to my-host...\n"
                               "Deployed: https://shop.example.net\n");
-  EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=env-tok\n"));
+  EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=rai-gbx\n"));  // rot13
 
   const Outcome typed = Deploy({"my-host", "--no-card-update"}, "typed-tok\n");
   ASSERT_EQ(typed.status, 0) << typed.err;
@@ -235,12 +235,88 @@ credentialEnvVar: MY_TOKEN
                            "Paste your my-host API token: "
                            "Deploying web/ to my-host...\n"
                            "Deployed: https://shop.example.net\n");
-  EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=typed-tok\n"));
+  EXPECT_TRUE(work_.Read("shop/ran").ends_with("TOKEN=glcrq-gbx\n"));
   EXPECT_EQ(home_.Read(".config/kestal/credentials.json"), "");  // never stored
 
   const Outcome empty = Deploy({"my-host"}, "\n");
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "Error: credentials for my-host: read token: unexpected newline\n");
+}
+
+// At a terminal a pasted token never shows, and Ctrl-C at any question ends the deploy at
+// once with the cancellation error, before anything is uploaded, stored or edited.
+TEST_F(DeployCommandTest, AtATerminalTokensStayHiddenAndCtrlCEndsEveryQuestion) {
+  Manifest("my-host.yml", R"(name: my-host
+command: deploy-site
+credentialFlow: api-token
+credentialEnvVar: MY_TOKEN
+)");
+  testing::FakeServer netlify;
+  netlify.Route("GET", "/api/v1/user", testing::FakeResponse{401, "{}"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<PtyStep> keys;
+    int status;
+    std::string err;
+    std::string shown;  // part of what the terminal showed
+  };
+  const std::string plugin_prompt = "Paste your my-host API token: ";
+  const std::string card_prompt = "to identity.webApps of echo's card? [Y/n] ";
+  const Case cases[] = {
+      {"plugin token typed",
+       {"my-host", "--no-card-update"},
+       {{plugin_prompt, "typed-secret-1\r"}},
+       0,
+       "uploading index.html\n",  // the plugin's own
+       plugin_prompt + "\r\nDeploying web/ to my-host...\r\n"},
+      {"Ctrl-C at the plugin token",
+       {"my-host"},
+       {{plugin_prompt, "\x03"}},
+       1,
+       "Error: credentials for my-host: read token: context canceled\n",
+       plugin_prompt},
+      {"partner token typed, then rejected",
+       {"netlify"},
+       {{"Paste the token: ", "typed-secret-2\r"}},
+       1,
+       "Error: credentials for netlify: netlify: token rejected by provider (HTTP 401) — check "
+       "scopes and try again\n",
+       "Paste the token: \r\n"},
+      {"Ctrl-C at the partner token",
+       {"netlify"},
+       {{"Paste the token: ", "\x03"}},
+       1,
+       "Error: credentials for netlify: netlify: read token: context canceled\n",
+       "Paste the token: "},
+      {"Ctrl-C at the card question",
+       {"my-host"},
+       {{plugin_prompt, "typed-secret-3\r"}, {card_prompt, "\x03"}},
+       1,
+       "uploading index.html\nError: context canceled\n",
+       card_prompt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(project_ / "ran");
+    Invocation inv{{"deploy"}};
+    inv.args.insert(inv.args.end(), c.args.begin(), c.args.end());
+    inv.cwd = project_;
+    inv.env = {{"KESTAL_BACKEND_URL", "https://api.example.com"},
+               {"KESTAL_NETLIFY_API_URL", netlify.url()}};
+    inv.pty = true;
+    inv.keys = c.keys;
+    inv.timeout = std::chrono::seconds(20);  // a prompt that ignores Ctrl-C waits for this
+    const Outcome o = Run(inv);
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    EXPECT_EQ(o.err, c.err) << o.out;
+    EXPECT_NE(o.out.find(c.shown), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("typed-secret"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/kestal/credentials.json"));
+    EXPECT_EQ(work_.Read("echo/agent-card.json"), "{\n  \"name\": \"echo\"\n}\n");
+  }
+  EXPECT_EQ(work_.Read("shop/ran").substr(work_.Read("shop/ran").rfind("TOKEN=")),
+            "TOKEN=glcrq-frperg-3\n");  // the typed token reached the plugin (rot13)
 }
 
 TEST_F(DeployCommandTest, BackendDivergenceWarnsAndGoesOnWithoutATerminal) {

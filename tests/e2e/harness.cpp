@@ -8,8 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_server.h"
 
 namespace kestal::e2e {
 namespace {
@@ -31,6 +37,88 @@ void ReadAvailable(int fd, std::string& into, bool& open) {
   } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
     open = false;
   }
+}
+
+// Values shorter than this are too common to count as a leak (tests use "t" as a token).
+constexpr size_t kMinSecretSize = 6;
+// Files larger than this are not scanned (no run writes one).
+constexpr std::uintmax_t kMaxScannedFile = 16 << 20;
+
+/// A variable, flag or field that holds a secret: keys, tokens, secrets, passwords; not the
+/// identifiers of one ("key_id").
+bool SecretName(std::string_view name) {
+  std::string n;
+  for (const char c : name) {
+    if (c != '_' && c != '-') {
+      n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  if (n.ends_with("id") || n.ends_with("stdin") || n.ends_with("url")) {
+    return false;
+  }
+  return n == "key" || n == "jwt" || n.find("apikey") != std::string::npos ||
+         n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
+         n.find("password") != std::string::npos;
+}
+
+/// A secret store, where a key or token is meant to be written.
+bool SecretStore(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name == "contexts.json" || name == "credentials.json" || name == ".env";
+}
+
+void AddSecret(std::set<std::string>& into, std::string_view value) {
+  if (value.size() >= kMinSecretSize) {
+    into.emplace(value);
+  }
+}
+
+void SecretsInJson(const nlohmann::json& doc, std::set<std::string>& into) {
+  if (doc.is_object()) {
+    for (const auto& [name, value] : doc.items()) {
+      if (value.is_string() && SecretName(name)) {
+        AddSecret(into, value.get<std::string>());
+      }
+      SecretsInJson(value, into);
+    }
+  } else if (doc.is_array()) {
+    for (const auto& value : doc) {
+      SecretsInJson(value, into);
+    }
+  }
+}
+
+/// NAME=VALUE lines of a .env file whose name holds a secret.
+void SecretsInEnvFile(const std::string& text, std::set<std::string>& into) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || !SecretName(line.substr(0, eq))) {
+      continue;
+    }
+    std::string value = line.substr(eq + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) {
+      value.pop_back();
+    }
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    AddSecret(into, value);
+  }
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// How a secret is named in a failure: enough to find it, not the whole of it.
+std::string Masked(const std::string& secret) {
+  return "\"" + secret.substr(0, 3) + "...\" (" + std::to_string(secret.size()) + " bytes)";
 }
 
 }  // namespace
@@ -59,6 +147,102 @@ std::string ShellQuote(const std::string& s) {
 }
 
 std::string KestalBinary() { return KESTAL_BINARY; }
+
+E2ETest::E2ETest() { testing::RecordServedBodies(true); }
+
+E2ETest::~E2ETest() {
+  testing::RecordServedBodies(false);
+  (void)testing::TakeServedBodies();
+}
+
+E2ETest::Snapshot E2ETest::Files() const {
+  Snapshot files;
+  for (const auto& root : {home_.path(), work_.path()}) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(
+        root, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_directory(ec) && (name == "node_modules" || name == ".git")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_symlink(ec) && it->is_regular_file(ec)) {
+        files[it->path()] = {it->last_write_time(ec), it->file_size(ec)};
+      }
+    }
+  }
+  return files;
+}
+
+void E2ETest::LearnSecrets(const Invocation& inv) const {
+  for (const auto& [name, value] : inv.env) {
+    if (SecretName(name)) {
+      AddSecret(secrets_, value);
+    }
+  }
+  for (size_t i = 0; i < inv.args.size(); ++i) {
+    const std::string& arg = inv.args[i];
+    if (!arg.starts_with("--")) {
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      if (SecretName(arg.substr(2, eq - 2))) {
+        AddSecret(secrets_, arg.substr(eq + 1));
+      }
+    } else if (SecretName(arg.substr(2)) && i + 1 < inv.args.size()) {
+      AddSecret(secrets_, inv.args[i + 1]);
+    } else if (arg == "--api-key-stdin") {
+      std::string key = inv.stdin_data.substr(0, inv.stdin_data.find('\n'));
+      if (!key.empty() && key.back() == '\r') {
+        key.pop_back();
+      }
+      AddSecret(secrets_, key);
+    }
+  }
+  for (const std::string& secret : inv.secrets) {
+    AddSecret(secrets_, secret);
+  }
+  for (const auto& [path, stamp] : Files()) {
+    if (!SecretStore(path)) {
+      continue;
+    }
+    const std::string text = ReadAll(path);
+    if (path.filename() == ".env") {
+      SecretsInEnvFile(text, secrets_);
+    } else {
+      SecretsInJson(nlohmann::json::parse(text, nullptr, false), secrets_);
+    }
+  }
+  for (const std::string& body : testing::TakeServedBodies()) {
+    SecretsInJson(nlohmann::json::parse(body, nullptr, false), secrets_);
+  }
+}
+
+void E2ETest::CheckForLeaks(const Outcome& outcome, const Snapshot& before) const {
+  for (const std::string& secret : secrets_) {
+    if (outcome.out.find(secret) != std::string::npos) {
+      ADD_FAILURE() << "secret " << Masked(secret) << " shown on standard output";
+    }
+    if (outcome.err.find(secret) != std::string::npos) {
+      ADD_FAILURE() << "secret " << Masked(secret) << " shown on standard error";
+    }
+  }
+  for (const auto& [path, stamp] : Files()) {
+    const auto old = before.find(path);
+    if (SecretStore(path) || (old != before.end() && old->second == stamp) ||
+        stamp.second > kMaxScannedFile) {
+      continue;
+    }
+    const std::string text = ReadAll(path);
+    for (const std::string& secret : secrets_) {
+      if (text.find(secret) != std::string::npos) {
+        ADD_FAILURE() << "secret " << Masked(secret) << " written to " << path.string();
+      }
+    }
+  }
+}
 
 std::map<std::string, std::string> E2ETest::BaseEnv() const {
   return {
@@ -105,6 +289,8 @@ Outcome E2ETest::Run(const Invocation& inv) const {
   std::vector<std::string> argv{inv.program.empty() ? KestalBinary() : inv.program.string()};
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
   const std::filesystem::path cwd = inv.cwd.empty() ? work_.path() : inv.cwd;
+  LearnSecrets(inv);
+  const Snapshot before = Files();
 
   int err_pipe[2];
   int in_pipe[2];
@@ -195,6 +381,8 @@ Outcome E2ETest::Run(const Invocation& inv) const {
   if (master >= 0) {
     ::close(master);
   }
+  LearnSecrets(inv);  // what the run stored, and what the fakes handed out
+  CheckForLeaks(outcome, before);
   return outcome;
 }
 

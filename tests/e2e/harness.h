@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct Invocation {
   std::vector<PtyStep> keys;
   std::chrono::seconds timeout{60};
   std::filesystem::path program;  // default: the kestal under test
+  /// Secrets the run gets in a way the harness cannot see (typed at a prompt and never
+  /// stored). Those in secret variables and flags, --api-key-stdin, the secret stores and
+  /// fake responses are found without help.
+  std::vector<std::string> secrets;
 };
 
 struct Outcome {
@@ -48,8 +53,14 @@ std::string ShellQuote(const std::string& s);
 /// Path of the kestal binary under test.
 std::string KestalBinary();
 
+/// Every run is checked for leaked secrets: no key or token a test used (see
+/// Invocation::secrets) may appear in full in the run's output, or in a file the run wrote
+/// other than the secret stores (contexts.json, credentials.json, .env).
 class E2ETest : public ::testing::Test {
  protected:
+  E2ETest();
+  ~E2ETest() override;
+
   /// The environment every run starts from: HOME and TMPDIR in the fixture, PATH
   /// with the fixture's bin/ first, and every hosted origin pointing at a closed port.
   std::map<std::string, std::string> BaseEnv() const;
@@ -64,6 +75,16 @@ class E2ETest : public ::testing::Test {
 
   testing::TempDir home_;
   testing::TempDir work_;
+
+ private:
+  /// Regular files under HOME and the work directory, with what tells a rewrite apart.
+  using Snapshot =
+      std::map<std::filesystem::path, std::pair<std::filesystem::file_time_type, std::uintmax_t>>;
+  [[nodiscard]] Snapshot Files() const;
+  void LearnSecrets(const Invocation& inv) const;
+  void CheckForLeaks(const Outcome& outcome, const Snapshot& before) const;
+
+  mutable std::set<std::string> secrets_;  // every secret the test has used so far
 };
 
 }  // namespace kestal::e2e

@@ -161,6 +161,27 @@ TEST_F(PublishTest, TerminalRunAsksAndOpensTheAgentPage) {
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk_saved");
 }
 
+TEST_F(PublishTest, CtrlCAtAQuestionEndsThePublishWithNothingSent) {
+  ServeDefaults();
+  LogIn();
+  const std::string visibility = "Select visibility [1/2] (? for help): ";
+  const std::vector<PtyStep> scripts[] = {
+      {{visibility, "\x03"}},
+      {{visibility, "2\r"}, {"Select billing [1/2] (? for help): ", "\x03"}},
+  };
+  for (const auto& keys : scripts) {
+    SCOPED_TRACE(keys.back().expect);
+    Invocation inv = With({"publish"});
+    inv.pty = true;
+    inv.keys = keys;
+    inv.timeout = std::chrono::seconds(20);  // a prompt that ignores Ctrl-C waits for this
+    const Outcome o = Run(inv);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.err, "Error: context canceled\n") << o.out;
+    EXPECT_TRUE(Published().empty());
+  }
+}
+
 TEST_F(PublishTest, FlagsThatAnswerEverythingSkipTheIntroduction) {
   ServeDefaults();
   Invocation inv =

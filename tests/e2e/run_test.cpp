@@ -11,11 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The runner shows the key it got in rot13, so that no output holds a copy of it.
 constexpr const char* kFakeRunner = R"SH(#!/bin/sh
 echo "runner: $(basename "$0")"
 for a in "$@"; do echo "arg: $a"; done
 echo "cwd: $(pwd)"
-env | grep -E '^KESTAL_(CLI_VERSION|API_KEY|CDM_URL|BACKEND_URL)=' | sort
+env | grep -E '^KESTAL_(CLI_VERSION|API_KEY|CDM_URL|BACKEND_URL)=' | sort |
+  sed '/^KESTAL_API_KEY=/y/abcdefghijklmnopqrstuvwxyz/nopqrstuvwxyzabcdefghijklm/'
 exit 7
 )SH";
 
@@ -69,7 +71,7 @@ TEST_F(RunTest, NodeRunnerTwoLevelsUpGetsVersionAndStoredKey) {
                 "cwd: " +
                 project.string() +
                 "\n"
-                "KESTAL_API_KEY=sk_secret_Net\n"
+                "KESTAL_API_KEY=fx_frperg_Nrg\n"  // sk_secret_Net
                 "KESTAL_CDM_URL=http://127.0.0.1:9/cdm.json\n"
                 "KESTAL_CLI_VERSION=1.0.10\n");
 }
@@ -90,7 +92,7 @@ TEST_F(RunTest, KeyFromDotEnvWinsAndIsNotDuplicated) {
             "cwd: " +
                 project.string() +
                 "\n"
-                "KESTAL_API_KEY=from_dotenv\n"
+                "KESTAL_API_KEY=sebz_qbgrai\n"  // from_dotenv
                 "KESTAL_CDM_URL=http://127.0.0.1:9/cdm.json\n"
                 "KESTAL_CLI_VERSION=1.0.10\n");
 }

@@ -1,0 +1,73 @@
+// The sandbox process: every service on its own loopback listener, their origins announced.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sandbox/listener.h"
+#include "sandbox/service.h"
+#include "support/clock.h"
+#include "support/error.h"
+
+namespace kestal::sandbox {
+
+struct SandboxOptions {
+  int port = 0;                                // the backend's port; 0 for a free one
+  std::filesystem::path state_dir;             // must exist or be creatable
+  std::filesystem::path env_file;              // empty: none written
+  std::filesystem::path package_tarball;       // the npm package the registry serves; may be empty
+  std::string package_version;                 // the version it is published as; "" its own
+  std::chrono::milliseconds live_delay{1000};  // a partner deployment's time to go live
+};
+
+/// Hands each service its dependencies: the state store of its name, opened (loaded) on
+/// the spot and owned here, and the clock.
+class StateDir {
+ public:
+  StateDir(std::filesystem::path dir, const support::Clock& clock)
+      : dir_(std::move(dir)), clock_(&clock) {}
+  Expected<ServiceDeps> DepsFor(const std::string& name);
+
+ private:
+  std::filesystem::path dir_;
+  const support::Clock* clock_;
+  std::vector<std::unique_ptr<StateStore>> stores_;
+};
+
+/// The services of a sandbox, the backend first.
+Expected<std::vector<std::unique_ptr<Service>>> MakeServices(const SandboxOptions& options,
+                                                             StateDir& state);
+
+class Sandbox {
+ public:
+  /// Loads every service's state, binds the listeners, prints "<name> <origin>" per service
+  /// to `out`, writes the env file and starts serving.
+  static Expected<std::unique_ptr<Sandbox>> Start(const SandboxOptions& options,
+                                                  const support::Clock& clock, std::ostream& out);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  /// Stops every listener; requests in flight finish first.
+  void Stop();
+  /// "NAME=value" of every service, in service order.
+  [[nodiscard]] EnvVars Environment() const;
+
+ private:
+  Sandbox() = default;
+
+  std::unique_ptr<StateDir> state_;
+  std::vector<std::unique_ptr<Service>> services_;
+  std::vector<std::unique_ptr<Routes>> routes_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+};
+
+/// The env file text: one "export NAME=value" line per variable.
+std::string EnvFileText(const EnvVars& vars);
+
+}  // namespace kestal::sandbox

@@ -1,0 +1,59 @@
+// The list of sandbox services (service.h says how to add one).
+#include "sandbox/assets.h"
+#include "sandbox/backend.h"
+#include "sandbox/cloudflare.h"
+#include "sandbox/netlify.h"
+#include "sandbox/npm_registry.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/sites.h"
+#include "sandbox/vercel.h"
+
+namespace kestal::sandbox {
+
+namespace {
+
+// The hosting partners, the sites they deploy to, and the asset host whose widget the
+// deployed pages load.
+Expected<void> addPartners(const SandboxOptions& options, StateDir& state, const Backend& backend,
+                           std::vector<std::unique_ptr<Service>>& services) {
+  KESTAL_TRY_ASSIGN(const ServiceDeps sites_deps, state.DepsFor("sites"), "");
+  KESTAL_TRY_ASSIGN(auto sites, Sites::Create(sites_deps, options.live_delay), "");
+  Sites& site_host = *sites;
+  KESTAL_TRY_ASSIGN(const ServiceDeps cloudflare, state.DepsFor("cloudflare"), "");
+  KESTAL_TRY_ASSIGN(auto pages, CloudflarePages::Create(cloudflare, site_host), "");
+  KESTAL_TRY_ASSIGN(const ServiceDeps netlify_deps, state.DepsFor("netlify"), "");
+  KESTAL_TRY_ASSIGN(auto netlify, Netlify::Create(netlify_deps, site_host), "");
+  KESTAL_TRY_ASSIGN(const ServiceDeps vercel_deps, state.DepsFor("vercel"), "");
+  KESTAL_TRY_ASSIGN(auto vercel, Vercel::Create(vercel_deps, site_host), "");
+  KESTAL_TRY_ASSIGN(const ServiceDeps assets, state.DepsFor("assets"), "");
+  services.push_back(std::move(pages));
+  services.push_back(std::move(netlify));
+  services.push_back(std::move(vercel));
+  services.push_back(std::move(sites));
+  services.push_back(std::make_unique<AssetHost>(
+      assets, backend, [&backend](std::string_view agent) { return backend.HasAgent(agent); }));
+  return {};
+}
+
+}  // namespace
+
+Expected<std::vector<std::unique_ptr<Service>>> MakeServices(const SandboxOptions& options,
+                                                             StateDir& state) {
+  std::vector<std::unique_ptr<Service>> services;
+  KESTAL_TRY_ASSIGN(const ServiceDeps backend, state.DepsFor("backend"), "");
+  auto backend_service = std::make_unique<Backend>(backend);
+  const Backend& registry = *backend_service;
+  services.push_back(std::move(backend_service));
+
+  NpmPackage package;
+  if (!options.package_tarball.empty()) {
+    KESTAL_TRY_ASSIGN(package, LoadNpmPackage(options.package_tarball, options.package_version),
+                      "--package");
+  }
+  KESTAL_TRY_ASSIGN(const ServiceDeps npm, state.DepsFor("npm"), "");
+  services.push_back(std::make_unique<NpmRegistry>(npm, std::move(package)));
+  KESTAL_TRY(addPartners(options, state, registry, services), "");
+  return services;
+}
+
+}  // namespace kestal::sandbox
