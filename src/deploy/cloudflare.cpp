@@ -46,15 +46,6 @@ std::string projectURL(const std::string& base, const std::string& account,
   return projectsURL(base, account) + "/" + support::PathEscape(project);
 }
 
-Expected<support::HttpResponse> send(Context& ctx, std::string method, std::string url,
-                                     const std::string& token, std::string body = "",
-                                     std::string content_type = "") {
-  return sendPartnerRequest(
-      ctx,
-      PartnerRequest{
-          std::move(method), std::move(url), token, std::move(body), std::move(content_type), {}});
-}
-
 std::string hashesBody(const std::vector<std::string>& hashes) {
   nlohmann::ordered_json body;
   body["hashes"] = hashes;
@@ -137,7 +128,8 @@ Expected<std::string> cfGetAccountIDAt(Context& ctx, const std::string& token,
   if (std::string id(support::TrimSpace(ctx.env.Get("CLOUDFLARE_ACCOUNT_ID"))); !id.empty()) {
     return id;
   }
-  KESTAL_TRY_ASSIGN(const auto res, send(ctx, "GET", base + "/accounts?per_page=2", token), "");
+  KESTAL_TRY_ASSIGN(const auto res,
+                    sendPartnerRequest(ctx, "GET", base + "/accounts?per_page=2", token), "");
   if (res.status == 401 || res.status == 403) {
     return Fail("authentication denied (HTTP " + Status(res.status) + ")");
   }
@@ -177,8 +169,8 @@ Expected<std::string> cfEnsureProjectAt(Context& ctx, const std::string& token,
     auto doc = decodeJson(body);
     return doc ? jsonString(*doc, "/result/subdomain") : std::string();
   };
-  KESTAL_TRY_ASSIGN(const auto found, send(ctx, "GET", projectURL(base, account, project), token),
-                    "");
+  KESTAL_TRY_ASSIGN(const auto found,
+                    sendPartnerRequest(ctx, "GET", projectURL(base, account, project), token), "");
   if (found.status == 200) {
     return subdomain(found.body);
   }
@@ -188,11 +180,11 @@ Expected<std::string> cfEnsureProjectAt(Context& ctx, const std::string& token,
   nlohmann::ordered_json body;
   body["name"] = project;
   body["production_branch"] = "main";
-  KESTAL_TRY_ASSIGN(
-      const auto created,
-      send(ctx, "POST", projectsURL(base, account), token,
-           support::WriteJson(body, support::JsonIndent::kCompact), "application/json"),
-      "");
+  KESTAL_TRY_ASSIGN(const auto created,
+                    sendPartnerRequest(ctx, "POST", projectsURL(base, account), token,
+                                       support::WriteJson(body, support::JsonIndent::kCompact),
+                                       "application/json"),
+                    "");
   if (!isSuccess(created.status)) {
     return Fail("create project returned HTTP " + Status(created.status));
   }
@@ -202,9 +194,10 @@ Expected<std::string> cfEnsureProjectAt(Context& ctx, const std::string& token,
 Expected<std::string> cfGetUploadTokenAt(Context& ctx, const std::string& token,
                                          const std::string& account, const std::string& project,
                                          const std::string& base) {
-  KESTAL_TRY_ASSIGN(const auto res,
-                    send(ctx, "GET", projectURL(base, account, project) + "/upload-token", token),
-                    "");
+  KESTAL_TRY_ASSIGN(
+      const auto res,
+      sendPartnerRequest(ctx, "GET", projectURL(base, account, project) + "/upload-token", token),
+      "");
   if (isSuccess(res.status)) {
     KESTAL_TRY_ASSIGN(const auto doc, decodeJson(res.body), "");
     std::string jwt = jsonString(doc, "/result/jwt");
@@ -224,8 +217,8 @@ Expected<std::vector<std::string>> cfCheckMissingAt(Context& ctx, const std::str
                                                     const std::vector<std::string>& hashes,
                                                     const std::string& base) {
   KESTAL_TRY_ASSIGN(const auto res,
-                    send(ctx, "POST", base + "/pages/assets/check-missing", jwt, hashesBody(hashes),
-                         "application/json"),
+                    sendPartnerRequest(ctx, "POST", base + "/pages/assets/check-missing", jwt,
+                                       hashesBody(hashes), "application/json"),
                     "");
   if (!isSuccess(res.status)) {
     return Fail("check-missing returned HTTP " + Status(res.status) + ": " +
@@ -256,10 +249,10 @@ Expected<void> cfUploadAssetsAt(Context& ctx, const std::string& jwt,
         missing.begin() +
             static_cast<std::ptrdiff_t>(std::min(missing.size(), start + kUploadBatch)));
     KESTAL_TRY_ASSIGN(std::string body, uploadBatchBody(assets, batch), "");
-    KESTAL_TRY_ASSIGN(
-        const auto res,
-        send(ctx, "POST", base + "/pages/assets/upload", jwt, std::move(body), "application/json"),
-        "");
+    KESTAL_TRY_ASSIGN(const auto res,
+                      sendPartnerRequest(ctx, "POST", base + "/pages/assets/upload", jwt,
+                                         std::move(body), "application/json"),
+                      "");
     if (!isSuccess(res.status)) {
       return Fail("upload returned HTTP " + Status(res.status) + ": " +
                   support::EscapeControls(res.body));
@@ -271,8 +264,8 @@ Expected<void> cfUploadAssetsAt(Context& ctx, const std::string& jwt,
 Expected<void> cfUpsertHashesAt(Context& ctx, const std::string& jwt,
                                 const std::vector<std::string>& hashes, const std::string& base) {
   KESTAL_TRY_ASSIGN(const auto res,
-                    send(ctx, "POST", base + "/pages/assets/upsert-hashes", jwt, hashesBody(hashes),
-                         "application/json"),
+                    sendPartnerRequest(ctx, "POST", base + "/pages/assets/upsert-hashes", jwt,
+                                       hashesBody(hashes), "application/json"),
                     "");
   if (!isSuccess(res.status)) {
     return Fail("upsert-hashes returned HTTP " + Status(res.status) + ": " +
@@ -289,10 +282,11 @@ Expected<std::string> cfCreateDeploymentAt(Context& ctx, const std::string& toke
   KESTAL_TRY_ASSIGN(auto form, support::MultipartForm::Create(), "write manifest field");
   form.AddField("manifest", support::WriteJson(manifest_json, support::JsonIndent::kCompact));
   const std::string content_type = form.ContentType();
-  KESTAL_TRY_ASSIGN(const auto res,
-                    send(ctx, "POST", projectURL(base, account, project) + "/deployments", token,
+  KESTAL_TRY_ASSIGN(
+      const auto res,
+      sendPartnerRequest(ctx, "POST", projectURL(base, account, project) + "/deployments", token,
                          form.Finish(), content_type),
-                    "");
+      "");
   if (res.status == 401 || res.status == 403) {
     return Fail(authDenied(res.status));
   }
@@ -331,7 +325,7 @@ Expected<void> cfPollDeploymentAt(Context& ctx, const std::string& token,
   std::string stage_status;
   bool seen = false;
   auto done = pollUntilDone(ctx, timing, [&]() -> std::optional<Expected<std::string>> {
-    auto res = send(ctx, "GET", url, token);
+    auto res = sendPartnerRequest(ctx, "GET", url, token);
     if (!res) {
       if (res.error().Is(ErrorKind::kCanceled)) {
         return Expected<std::string>(Fail(res.error()));

@@ -19,15 +19,6 @@ constexpr size_t kMaxSitePages = 1000;
 
 std::string Status(int status) { return std::to_string(status); }
 
-Expected<support::HttpResponse> send(Context& ctx, std::string method, std::string url,
-                                     const std::string& token, std::string body = "",
-                                     std::string content_type = "") {
-  return sendPartnerRequest(
-      ctx,
-      PartnerRequest{
-          std::move(method), std::move(url), token, std::move(body), std::move(content_type), {}});
-}
-
 NetlifySite siteFrom(const nlohmann::json& doc) {
   return NetlifySite{jsonString(doc, "/id"), jsonString(doc, "/name"), jsonString(doc, "/url"),
                      jsonString(doc, "/ssl_url")};
@@ -43,11 +34,11 @@ Expected<CreateOutcome> netlifyCreateSiteAt(Context& ctx, const std::string& tok
                                             const std::string& name, const std::string& origin) {
   nlohmann::ordered_json body;
   body["name"] = name;
-  KESTAL_TRY_ASSIGN(
-      auto res,
-      send(ctx, "POST", origin + "/api/v1/sites", token,
-           support::WriteJson(body, support::JsonIndent::kCompact), "application/json"),
-      "");
+  KESTAL_TRY_ASSIGN(auto res,
+                    sendPartnerRequest(ctx, "POST", origin + "/api/v1/sites", token,
+                                       support::WriteJson(body, support::JsonIndent::kCompact),
+                                       "application/json"),
+                    "");
   if (!isSuccess(res.status)) {
     return CreateOutcome{std::nullopt, res.status, std::move(res.body)};
   }
@@ -68,7 +59,7 @@ Expected<std::optional<NetlifySite>> findSite(Context& ctx, const std::string& t
     if (read.size() > kMaxSitePages) {
       return Fail("sites list: more than " + std::to_string(kMaxSitePages) + " pages");
     }
-    KESTAL_TRY_ASSIGN(const auto res, send(ctx, "GET", url, token), "");
+    KESTAL_TRY_ASSIGN(const auto res, sendPartnerRequest(ctx, "GET", url, token), "");
     if (res.status == 401 || res.status == 403) {
       return Fail("authentication denied (HTTP " + Status(res.status) +
                   ") — check your Netlify token");
@@ -145,8 +136,9 @@ Expected<std::string> netlifyCreateDeployAt(Context& ctx, const std::string& tok
   // libcurl sets Content-Length from the body's size.
   KESTAL_TRY_ASSIGN(
       const auto res,
-      send(ctx, "POST", origin + "/api/v1/sites/" + support::PathEscape(site_id) + "/deploys",
-           token, std::move(archive), "application/zip"),
+      sendPartnerRequest(ctx, "POST",
+                         origin + "/api/v1/sites/" + support::PathEscape(site_id) + "/deploys",
+                         token, std::move(archive), "application/zip"),
       "");
   if (res.status == 401 || res.status == 403) {
     return Fail("authentication denied (HTTP " + Status(res.status) + ")");
@@ -163,7 +155,9 @@ Expected<std::string> netlifyGetSiteURLAt(Context& ctx, const std::string& token
                                           const std::string& site_id, const std::string& origin) {
   KESTAL_TRY_ASSIGN(
       const auto res,
-      send(ctx, "GET", origin + "/api/v1/sites/" + support::PathEscape(site_id), token), "");
+      sendPartnerRequest(ctx, "GET", origin + "/api/v1/sites/" + support::PathEscape(site_id),
+                         token),
+      "");
   if (!isSuccess(res.status)) {
     return Fail("site lookup returned HTTP " + Status(res.status));
   }
@@ -177,7 +171,7 @@ Expected<std::string> netlifyPollDeployAt(Context& ctx, const std::string& token
                                           const PollTiming& timing) {
   const std::string url = origin + "/api/v1/deploys/" + support::PathEscape(deploy_id);
   auto done = pollUntilDone(ctx, timing, [&]() -> std::optional<Expected<std::string>> {
-    auto res = send(ctx, "GET", url, token);
+    auto res = sendPartnerRequest(ctx, "GET", url, token);
     if (!res) {
       if (res.error().Is(ErrorKind::kCanceled)) {
         return Expected<std::string>(Fail(res.error()));

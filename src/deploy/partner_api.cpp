@@ -17,6 +17,15 @@ Expected<support::HttpResponse> sendPartnerRequest(Context& ctx, PartnerRequest 
   return ctx.http.Send(req);
 }
 
+Expected<support::HttpResponse> sendPartnerRequest(Context& ctx, std::string method,
+                                                   std::string url, const std::string& token,
+                                                   std::string body, std::string content_type,
+                                                   support::Headers extra_headers) {
+  return sendPartnerRequest(
+      ctx, PartnerRequest{std::move(method), std::move(url), token, std::move(body),
+                          std::move(content_type), std::move(extra_headers)});
+}
+
 Expected<nlohmann::json> decodeJson(std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) {

@@ -36,6 +36,11 @@ struct PartnerRequest {
 [[nodiscard]] Expected<support::HttpResponse> sendPartnerRequest(Context& ctx,
                                                                  PartnerRequest request);
 
+/// The same with the request's parts as arguments, as the adapters call it.
+[[nodiscard]] Expected<support::HttpResponse> sendPartnerRequest(
+    Context& ctx, std::string method, std::string url, const std::string& token,
+    std::string body = "", std::string content_type = "", support::Headers extra_headers = {});
+
 /// Parses a response body; the error names the parser's complaint.
 [[nodiscard]] Expected<nlohmann::json> decodeJson(std::string_view body);
 

@@ -22,17 +22,10 @@ std::string teamScopeMessage(int status) {
          std::string(kTokensPage);
 }
 
-Expected<support::HttpResponse> send(Context& ctx, std::string method, std::string url,
-                                     const std::string& token, std::string body = "",
-                                     std::string content_type = "", support::Headers extra = {}) {
-  return sendPartnerRequest(
-      ctx, PartnerRequest{std::move(method), std::move(url), token, std::move(body),
-                          std::move(content_type), std::move(extra)});
-}
-
 bool probe(Context& ctx, const std::string& token, const std::string& origin,
            const std::string& scope) {
-  auto res = send(ctx, "GET", vercelWithTeam(origin + "/v9/projects?limit=1", scope), token);
+  auto res =
+      sendPartnerRequest(ctx, "GET", vercelWithTeam(origin + "/v9/projects?limit=1", scope), token);
   return res && isSuccess(res->status);  // one that cannot be sent counts as a refusal
 }
 
@@ -66,7 +59,7 @@ std::string vercelWithTeam(const std::string& url, const std::string& scope) {
 std::vector<std::string> vercelListTeamIDs(Context& ctx, const std::string& token,
                                            const std::string& origin) {
   std::vector<std::string> ids;
-  auto res = send(ctx, "GET", origin + "/v2/teams?limit=20", token);
+  auto res = sendPartnerRequest(ctx, "GET", origin + "/v2/teams?limit=20", token);
   if (!res || !isSuccess(res->status)) {
     return ids;
   }
@@ -102,8 +95,9 @@ Expected<void> vercelEnsureProjectAt(Context& ctx, const std::string& token,
                                      const std::string& origin) {
   KESTAL_TRY_ASSIGN(
       const auto found,
-      send(ctx, "GET", vercelWithTeam(origin + "/v9/projects/" + support::PathEscape(name), scope),
-           token),
+      sendPartnerRequest(
+          ctx, "GET", vercelWithTeam(origin + "/v9/projects/" + support::PathEscape(name), scope),
+          token),
       "");
   if (isSuccess(found.status)) {
     return {};
@@ -118,8 +112,9 @@ Expected<void> vercelEnsureProjectAt(Context& ctx, const std::string& token,
   body["name"] = name;
   KESTAL_TRY_ASSIGN(
       const auto created,
-      send(ctx, "POST", vercelWithTeam(origin + "/v10/projects", scope), token,
-           support::WriteJson(body, support::JsonIndent::kCompact), "application/json"),
+      sendPartnerRequest(ctx, "POST", vercelWithTeam(origin + "/v10/projects", scope), token,
+                         support::WriteJson(body, support::JsonIndent::kCompact),
+                         "application/json"),
       "");
   if (isSuccess(created.status) || created.status == 409) {
     return {};
@@ -135,10 +130,11 @@ Expected<void> vercelUploadFileAt(Context& ctx, const std::string& token, const 
                                   const std::string& digest, const std::string& content,
                                   const std::string& origin) {
   // libcurl sets Content-Length from the body's size.
-  KESTAL_TRY_ASSIGN(const auto res,
-                    send(ctx, "POST", vercelWithTeam(origin + "/v2/files", scope), token, content,
+  KESTAL_TRY_ASSIGN(
+      const auto res,
+      sendPartnerRequest(ctx, "POST", vercelWithTeam(origin + "/v2/files", scope), token, content,
                          "application/octet-stream", {{"x-vercel-digest", digest}}),
-                    "");
+      "");
   if (res.status == 200 || res.status == 204) {
     return {};
   }
@@ -155,7 +151,7 @@ Expected<std::string> vercelPollDeploymentAt(Context& ctx, const std::string& to
   const std::string url =
       vercelWithTeam(origin + "/v13/deployments/" + support::PathEscape(id), scope);
   auto done = pollUntilDone(ctx, timing, [&]() -> std::optional<Expected<std::string>> {
-    auto res = send(ctx, "GET", url, token);
+    auto res = sendPartnerRequest(ctx, "GET", url, token);
     if (!res) {
       if (res.error().Is(ErrorKind::kCanceled)) {
         return Expected<std::string>(Fail(res.error()));
@@ -213,8 +209,9 @@ Expected<std::string> vercelUploadAt(
   body["projectSettings"] = std::move(settings);
   body["target"] = "production";
 
-  auto res = send(ctx, "POST", vercelWithTeam(origin + "/v13/deployments", scope), token,
-                  support::WriteJson(body, support::JsonIndent::kCompact), "application/json");
+  auto res = sendPartnerRequest(ctx, "POST", vercelWithTeam(origin + "/v13/deployments", scope),
+                                token, support::WriteJson(body, support::JsonIndent::kCompact),
+                                "application/json");
   if (!res) {
     return Fail(res.error().Wrap("vercel: deploy request"));
   }
