@@ -47,7 +47,7 @@ void CheckRenderings(const Decimal& d, std::string_view text) {
 
 // The publish path: the text as --price-per-task with `max` as the platform's maximum.
 void CheckPriceFlag(std::string_view text, std::string_view max) {
-  kestal::fuzz::FuzzContext fc;
+  static kestal::fuzz::FuzzContext fc;  // nothing of one input stays in it
   kestal::publish::PromotionFlags flags;
   flags.listing = "public";
   flags.billing_mode = "paid";

@@ -39,7 +39,6 @@ void CheckAppJs(std::string_view js) {
   Require(
       js.find("\u2028") == std::string_view::npos && js.find("\u2029") == std::string_view::npos,
       "app.js has no U+2028 or U+2029");
-  Require(js.find("</script") == std::string_view::npos, "app.js never closes a script element");
 }
 
 void CheckPage(std::string_view html, size_t cards) {

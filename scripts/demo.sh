@@ -70,7 +70,9 @@ ln -sf "$scripts/sandbox-browser.sh" "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
 
 bold "== Starting kestal-sandbox (platform, npm registry, hosting partners on 127.0.0.1) =="
-sandbox_args=(--state "$work/sandbox-state" --env-file "$work/sandbox.env")
+# A partner deployment goes live 6 s after it is made: the deploy's first look (after 5 s)
+# finds it still building, the second finds it live.
+sandbox_args=(--state "$work/sandbox-state" --env-file "$work/sandbox.env" --live-delay-ms 6000)
 version="$("$kestal" version | head -1)"
 if [ -n "$package" ]; then
   # The package is this very build; the sandbox publishes it one patch release ahead, so

@@ -88,7 +88,13 @@ check(profiles.get("profiles", {}).get("kestal-network", {}).get("orgs") == {},
       "logout: the profile holds no key")
 
 with open(os.path.join(d, "sandbox.log")) as f:
-    check("kestal-sandbox: stopped" in f.read(), "the sandbox stopped cleanly")
+    log = f.read()
+check("kestal-sandbox: stopped" in log, "the sandbox stopped cleanly")
+# Each partner's first deployment was still building at the first poll: polled twice.
+for partner, path in [("cloudflare", "/pages/projects/shop/deployments/dep1 "),
+                      ("netlify", "/api/v1/deploys/deploy1 "), ("vercel", "/v13/deployments/dpl_1 ")]:
+    polls = [l for l in log.splitlines() if f"[sandbox {partner}] GET" in l and path in l]
+    check(len(polls) == 2, f"deploy {partner}: {len(polls)} polls, want 2 (building, then live)")
 
 installed = os.path.join(d, "installed/kestal")
 if os.environ["PACKAGE"]:

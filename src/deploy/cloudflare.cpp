@@ -143,7 +143,7 @@ Expected<std::string> cfGetAccountIDAt(Context& ctx, const std::string& token,
   }
   KESTAL_TRY_ASSIGN(const auto doc, decodeJson(res.body),
                     "parse accounts response (HTTP " + Status(res.status) + ")");
-  if (doc.value("success", false)) {
+  if (jsonFlag(doc, "/success")) {
     const auto& result = doc.contains("result") && doc["result"].is_array()
                              ? doc["result"]
                              : nlohmann::json::array();
@@ -297,7 +297,7 @@ Expected<std::string> cfCreateDeploymentAt(Context& ctx, const std::string& toke
     return Fail(authDenied(res.status));
   }
   KESTAL_TRY_ASSIGN(const auto doc, decodeJson(res.body), "parse deploy response");
-  if (doc.value("success", false)) {
+  if (jsonFlag(doc, "/success")) {
     std::string id = jsonString(doc, "/result/id");
     if (id.empty()) {
       return Fail("deploy succeeded but returned no deployment ID");
@@ -339,7 +339,7 @@ Expected<void> cfPollDeploymentAt(Context& ctx, const std::string& token,
       return std::nullopt;  // a transport error: ask again
     }
     auto doc = decodeJson(res->body);
-    if (!doc || !doc->value("success", false)) {
+    if (!doc || !jsonFlag(*doc, "/success")) {
       return std::nullopt;
     }
     stage_name = jsonString(*doc, "/result/latest_stage/name");

@@ -265,6 +265,11 @@ TEST_F(CloudflareTest, AccountDiscovery) {
        "cloudflare: get account ID: listing accounts failed: rate limited"},
       {FakeResponse{500, " {\"success\":false} \n"},
        "cloudflare: get account ID: listing accounts failed (HTTP 500): {\"success\":false}"},
+      // Answers of another shape are failures, never an exception.
+      {FakeResponse{200, "\"ok\""},
+       "cloudflare: get account ID: listing accounts failed (HTTP 200): \"ok\""},
+      {FakeResponse{200, "{\"success\":\"yes\"}"},
+       "cloudflare: get account ID: listing accounts failed (HTTP 200): {\"success\":\"yes\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

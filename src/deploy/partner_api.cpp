@@ -34,6 +34,11 @@ std::string jsonString(const nlohmann::json& doc, const char* pointer) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
+bool jsonFlag(const nlohmann::json& doc, const char* pointer) {
+  const nlohmann::json::json_pointer ptr(pointer);
+  return doc.contains(ptr) && doc.at(ptr).is_boolean() && doc.at(ptr).get<bool>();
+}
+
 std::string accessToken(const std::optional<identity::auth::ProviderCredentials>& credentials) {
   return credentials ? credentials->access_token : "";
 }

@@ -42,6 +42,9 @@ struct PartnerRequest {
 /// A string member reached by a JSON pointer, "" when absent or of another type.
 [[nodiscard]] std::string jsonString(const nlohmann::json& doc, const char* pointer);
 
+/// A boolean member reached by a JSON pointer, false when absent or of another type.
+[[nodiscard]] bool jsonFlag(const nlohmann::json& doc, const char* pointer);
+
 /// The access token of the credential, "" when there is none.
 [[nodiscard]] std::string accessToken(
     const std::optional<identity::auth::ProviderCredentials>& credentials);

@@ -1,6 +1,7 @@
 // The loopback half of the browser sign-in and the token exchange.
 #include "identity/browser_flow.h"
 
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -200,7 +201,13 @@ Expected<TokenExchangeResponse> ExchangeCode(Context& ctx, std::string_view toke
     str("token_type", out.token_type);
     str("id_token", out.id_token);
     if (doc.contains("expires_in") && !doc["expires_in"].is_null()) {
-      out.expires_in = doc["expires_in"].get<int64_t>();
+      const auto& v = doc["expires_in"];
+      // A fraction or a number beyond 64 bits has no int64 value (converting one is undefined).
+      if (!v.is_number_integer() ||
+          (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        return Fail("decode token response: expires_in " + v.dump() + " is not a whole number");
+      }
+      out.expires_in = v.get<int64_t>();
     }
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("decode token response: ") + e.what());

@@ -264,6 +264,17 @@ TEST(ExchangeCode, FormRequestAndErrors) {
   server.Route("POST", "/token", testing::FakeResponse{400, R"({"error":"invalid_grant"})"});
   auto bad = ExchangeCode(tc.ctx(), server.url() + "/token", "c", "v", "r", "cid", "aud");
   EXPECT_EQ(bad.error().what(), "token exchange failed (HTTP 400): {\"error\":\"invalid_grant\"}");
+
+  // An expiry with no int64 value is refused, never converted.
+  for (const std::string expires : {"1e64", "3600.5", "18446744073709551615"}) {
+    SCOPED_TRACE(expires);
+    server.Route(
+        "POST", "/token",
+        testing::FakeResponse{200, R"({"access_token":"at","expires_in":)" + expires + "}"});
+    auto odd = ExchangeCode(tc.ctx(), server.url() + "/token", "c", "v", "r", "cid", "aud");
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_TRUE(odd.error().what().starts_with("decode token response: expires_in "));
+  }
 }
 
 }  // namespace

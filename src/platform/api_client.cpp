@@ -69,8 +69,14 @@ APIError APIErrorFromResponse(const support::HttpResponse& response) {
     }
   }
   if (e.message.empty()) {
-    e.message = response.body.empty() ? response.status_text
-                                      : std::string(support::TrimSpace(response.body));
+    e.message = support::TrimSpace(response.body);
+  }
+  // A body of white space says nothing either.
+  if (e.message.empty()) {
+    e.message = response.status_text;
+  }
+  if (e.message.empty()) {
+    e.message = std::to_string(response.status);
   }
   return e;
 }

@@ -65,22 +65,21 @@ std::string buildLogo(std::string_view agent_name) {
   return out;
 }
 
-// C0 and C1 control characters (DEL included) removed; other bytes kept as they are.
+// C0 and C1 control characters (DEL included) removed; other bytes kept as they are. The
+// C1 test looks at the output, so that removing a character cannot join a U+0080-U+009F
+// ("\xc2" + C0 + "\x9a") that the result would keep.
 std::string stripControlChars(std::string_view text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
       continue;
     }
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        ++i;
-        continue;
-      }
+    if (c >= 0x80 && c <= 0x9f && !out.empty() && out.back() == '\xc2') {
+      out.pop_back();
+      continue;
     }
-    out += text[i];
+    out += ch;
   }
   return out;
 }

@@ -166,6 +166,7 @@ TEST(SafeHTTPURL, KeepsOnlyWebAddressesWithAHost) {
        "https://a.io/bc"},
       {"\x01 https://a.io/y", "https://a.io/y"},
       {"https://a.io/x  #", "https://a.io/x"},
+      {std::string("https://a.io/\xc2\0\x9a", 16), "https://a.io/"},
       {"javascript:alert(1)", ""},
       {"ftp://files.example.com/x", ""},
       {"https:///path-only", ""},
