@@ -8,17 +8,14 @@
 #include <set>
 
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
-#include "testing/test_context.h"
+#include "testing/partner_upload.h"
 
 namespace kestal::deploy {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeResponse;
-using testing::FakeServer;
 using testing::RecordedRequest;
-using testing::TempDir;
 using testing::TestContext;
 
 constexpr const char* kBase = "/client/v4";
@@ -33,59 +30,43 @@ nlohmann::json Stage(const std::string& name, const std::string& status) {
           {"result", {{"id", "dep-1"}, {"latest_stage", {{"name", name}, {"status", status}}}}}};
 }
 
-class CloudflareTest : public ::testing::Test {
+class CloudflareTest : public testing::PartnerUploadTest {
  protected:
-  CloudflareTest() {
-    web_ = dir_.path() / "my-site" / "web";
-    fs::create_directories(web_);
-    DefaultRoutes();
-  }
+  CloudflareTest() : PartnerUploadTest("my-site", "cloudflare", "api-tok") { DefaultRoutes(); }
 
   // A Cloudflare with one account, an existing project and a deployment live at first look.
   void DefaultRoutes() {
-    cf_.Route("GET", std::string(kBase) + "/accounts",
-              Json({{"success", true}, {"result", {{{"id", "acc-1"}}}}}));
-    cf_.Route("GET", kProject, Json({{"result", {{"subdomain", "my-site-9x.pages.dev"}}}}));
-    cf_.Route("GET", std::string(kProject) + "/upload-token",
-              Json({{"success", true}, {"result", {{"jwt", "the-jwt"}}}}));
+    api_.Route("GET", std::string(kBase) + "/accounts",
+               Json({{"success", true}, {"result", {{{"id", "acc-1"}}}}}));
+    api_.Route("GET", kProject, Json({{"result", {{"subdomain", "my-site-9x.pages.dev"}}}}));
+    api_.Route("GET", std::string(kProject) + "/upload-token",
+               Json({{"success", true}, {"result", {{"jwt", "the-jwt"}}}}));
     // Reports every hash as missing unless told otherwise.
-    cf_.Route("POST", std::string(kBase) + "/pages/assets/check-missing",
-              [this](const RecordedRequest& r) {
-                auto hashes = nlohmann::json::parse(r.body).at("hashes");
-                nlohmann::json missing = nlohmann::json::array();
-                for (const auto& h : hashes) {
-                  if (!known_.contains(h.get<std::string>())) {
-                    missing.push_back(h);
-                  }
-                }
-                return Json({{"success", true}, {"result", missing}});
-              });
-    cf_.Route("POST", std::string(kBase) + "/pages/assets/upload", Json({{"success", true}}));
-    cf_.Route("POST", std::string(kBase) + "/pages/assets/upsert-hashes",
-              Json({{"success", true}}));
-    cf_.Route("POST", std::string(kProject) + "/deployments",
-              Json({{"success", true}, {"result", {{"id", "dep-1"}}}}));
-    cf_.Route("GET", std::string(kProject) + "/deployments/dep-1",
-              Json(Stage("deploy", "success")));
+    api_.Route("POST", std::string(kBase) + "/pages/assets/check-missing",
+               [this](const RecordedRequest& r) {
+                 auto hashes = nlohmann::json::parse(r.body).at("hashes");
+                 nlohmann::json missing = nlohmann::json::array();
+                 for (const auto& h : hashes) {
+                   if (!known_.contains(h.get<std::string>())) {
+                     missing.push_back(h);
+                   }
+                 }
+                 return Json({{"success", true}, {"result", missing}});
+               });
+    api_.Route("POST", std::string(kBase) + "/pages/assets/upload", Json({{"success", true}}));
+    api_.Route("POST", std::string(kBase) + "/pages/assets/upsert-hashes",
+               Json({{"success", true}}));
+    api_.Route("POST", std::string(kProject) + "/deployments",
+               Json({{"success", true}, {"result", {{"id", "dep-1"}}}}));
+    api_.Route("GET", std::string(kProject) + "/deployments/dep-1",
+               Json(Stage("deploy", "success")));
   }
 
   Expected<std::string> Upload() {
-    return cloudflareUploadAt(tc_.ctx(), creds_, web_, cf_.url() + kBase);
-  }
-  std::vector<std::string> Calls() const { return cf_.calls(); }
-  void Write(const std::string& rel, const std::string& content) const {
-    const fs::path p = web_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    return cloudflareUploadAt(tc_.ctx(), creds_, web_, api_.url() + kBase);
   }
 
-  TempDir dir_;
-  fs::path web_;
-  FakeServer cf_;
-  TestContext tc_;
   std::set<std::string> known_;
-  std::optional<identity::auth::ProviderCredentials> creds_ =
-      identity::auth::ProviderCredentials{"cloudflare", "api_token", "api-tok", "", std::nullopt};
 };
 
 TEST(CloudflareAssets, HashTypeAndSharing) {
@@ -136,11 +117,11 @@ TEST_F(CloudflareTest, DeploysOnlyMissingAssetsWithASortedManifest) {
   Write("js/app.js", "console.log(1)");
   Write(".well-known/x", "hidden");
   known_.insert(cfAssetHash("js/app.js", "console.log(1)"));  // uploaded by an earlier deploy
-  cf_.Route("GET", kProject, FakeResponse{404, "{}"});
-  cf_.Route("POST", std::string(kBase) + "/accounts/acc-1/pages/projects",
-            Json({{"success", true}, {"result", {{"subdomain", "my-site-9x.pages.dev"}}}}));
+  api_.Route("GET", kProject, FakeResponse{404, "{}"});
+  api_.Route("POST", std::string(kBase) + "/accounts/acc-1/pages/projects",
+             Json({{"success", true}, {"result", {{"subdomain", "my-site-9x.pages.dev"}}}}));
   int polls = 0;
-  cf_.Route("GET", std::string(kProject) + "/deployments/dep-1", [&](const RecordedRequest&) {
+  api_.Route("GET", std::string(kProject) + "/deployments/dep-1", [&](const RecordedRequest&) {
     return Json(++polls == 1 ? Stage("build", "success") : Stage("Deploy", "success"));
   });
 
@@ -161,7 +142,7 @@ TEST_F(CloudflareTest, DeploysOnlyMissingAssetsWithASortedManifest) {
                          "GET " + proj + "/deployments/dep-1",
                          "GET " + proj + "/deployments/dep-1",
                      }));
-  const auto reqs = cf_.requests();
+  const auto reqs = api_.requests();
   for (const auto& r : reqs) {
     const bool jwt = r.path.starts_with("/client/v4/pages/assets/");
     EXPECT_EQ(r.Header("authorization"), jwt ? "Bearer the-jwt" : "Bearer api-tok") << r.target;
@@ -206,15 +187,15 @@ TEST_F(CloudflareTest, DeploysOnlyMissingAssetsWithASortedManifest) {
 
 TEST_F(CloudflareTest, NothingMissingEmptySiteAndDefaultSubdomain) {
   tc_.env().Set("CLOUDFLARE_ACCOUNT_ID", "  acc-1 \n");
-  cf_.Route("GET", kProject, Json({{"result", {}}}));
+  api_.Route("GET", kProject, Json({{"result", {}}}));
   auto url = Upload();
   ASSERT_TRUE(url.has_value()) << url.error().what();
   EXPECT_EQ(*url, "https://my-site.pages.dev");
-  EXPECT_TRUE(cf_.requests(std::string(kBase) + "/accounts").empty());
-  EXPECT_TRUE(cf_.requests(std::string(kBase) + "/pages/assets/upload").empty());
-  EXPECT_EQ(cf_.requests(std::string(kBase) + "/pages/assets/upsert-hashes").at(0).body,
+  EXPECT_TRUE(api_.requests(std::string(kBase) + "/accounts").empty());
+  EXPECT_TRUE(api_.requests(std::string(kBase) + "/pages/assets/upload").empty());
+  EXPECT_EQ(api_.requests(std::string(kBase) + "/pages/assets/upsert-hashes").at(0).body,
             R"({"hashes":[]})");
-  const auto deployment = cf_.requests(std::string(kProject) + "/deployments").at(0);
+  const auto deployment = api_.requests(std::string(kProject) + "/deployments").at(0);
   EXPECT_EQ(deployment.form, (std::multimap<std::string, std::string>{{"manifest", "{}"}}));
 }
 
@@ -225,8 +206,8 @@ TEST_F(CloudflareTest, UploadsInBatchesOfTwoHundred) {
   }
   const CfAssets assets = cfBuildAssets(files);
   ASSERT_EQ(assets.hashes.size(), 450u);
-  ASSERT_TRUE(cfUploadAssetsAt(tc_.ctx(), "jwt", assets.hashes, assets, cf_.url() + kBase));
-  const auto uploads = cf_.requests(std::string(kBase) + "/pages/assets/upload");
+  ASSERT_TRUE(cfUploadAssetsAt(tc_.ctx(), "jwt", assets.hashes, assets, api_.url() + kBase));
+  const auto uploads = api_.requests(std::string(kBase) + "/pages/assets/upload");
   ASSERT_EQ(uploads.size(), 3u);
   std::vector<size_t> sizes;
   std::vector<std::string> order;
@@ -240,7 +221,7 @@ TEST_F(CloudflareTest, UploadsInBatchesOfTwoHundred) {
   EXPECT_EQ(sizes, (std::vector<size_t>{200, 200, 50}));
   EXPECT_EQ(order, assets.hashes);  // the order the server listed them in
 
-  auto unknown = cfUploadAssetsAt(tc_.ctx(), "jwt", {"feed"}, assets, cf_.url() + kBase);
+  auto unknown = cfUploadAssetsAt(tc_.ctx(), "jwt", {"feed"}, assets, api_.url() + kBase);
   EXPECT_EQ(unknown.error().what(), "missing hash feed not in local file set");
 }
 
@@ -273,15 +254,15 @@ TEST_F(CloudflareTest, AccountDiscovery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    cf_.Route("GET", std::string(kBase) + "/accounts", c.response);
+    api_.Route("GET", std::string(kBase) + "/accounts", c.response);
     auto r = Upload();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), c.error);
   }
-  cf_.Route("GET", std::string(kBase) + "/accounts", FakeResponse{502, "<html>"});
+  api_.Route("GET", std::string(kBase) + "/accounts", FakeResponse{502, "<html>"});
   EXPECT_TRUE(Upload().error().what().starts_with(
       "cloudflare: get account ID: parse accounts response (HTTP 502): "));
-  EXPECT_TRUE(cf_.requests(kProject).empty());
+  EXPECT_TRUE(api_.requests(kProject).empty());
 }
 
 TEST_F(CloudflareTest, StepFailuresAreWrappedAndStopTheUpload) {
@@ -325,15 +306,15 @@ TEST_F(CloudflareTest, StepFailuresAreWrappedAndStopTheUpload) {
   Write("index.html", "x");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    cf_.Route(c.method, c.path, c.response);
+    api_.Route(c.method, c.path, c.response);
     auto r = Upload();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), c.error);
     DefaultRoutes();
   }
   // A project that does not exist and cannot be created.
-  cf_.Route("GET", kProject, FakeResponse{404, "{}"});
-  cf_.Route("POST", std::string(kBase) + "/accounts/acc-1/pages/projects", FakeResponse{409, ""});
+  api_.Route("GET", kProject, FakeResponse{404, "{}"});
+  api_.Route("POST", std::string(kBase) + "/accounts/acc-1/pages/projects", FakeResponse{409, ""});
   EXPECT_EQ(Upload().error().what(),
             "cloudflare: ensure project: create project returned HTTP 409");
 }
@@ -341,27 +322,27 @@ TEST_F(CloudflareTest, StepFailuresAreWrappedAndStopTheUpload) {
 TEST_F(CloudflareTest, PollTimesOutOnTheClockAndStopsAtCtrlC) {
   const std::string poll = std::string(kProject) + "/deployments/dep-1";
   const auto start = tc_.clock().Now();
-  cf_.Route("GET", poll, FakeResponse{500, "not json"});
+  api_.Route("GET", poll, FakeResponse{500, "not json"});
   EXPECT_EQ(Upload().error().what(),
             "cloudflare: deploy timed out after 2m0s — check the Cloudflare dashboard for status");
-  EXPECT_EQ(cf_.requests(poll).size(), 24u);  // one every 5 s within 120 s
+  EXPECT_EQ(api_.requests(poll).size(), 24u);  // one every 5 s within 120 s
   EXPECT_EQ(tc_.clock().Now() - start, std::chrono::seconds(120));
 
-  cf_.Route("GET", poll, Json(Stage("build", "active")));
+  api_.Route("GET", poll, Json(Stage("build", "active")));
   EXPECT_EQ(Upload().error().what(),
             "cloudflare: deploy timed out after 2m0s at stage build/active — check the "
             "Cloudflare dashboard for status");
 
   // Other settings, same rules.
-  auto quick = cfPollDeploymentAt(tc_.ctx(), "t", "acc-1", "my-site", "dep-1", cf_.url() + kBase,
+  auto quick = cfPollDeploymentAt(tc_.ctx(), "t", "acc-1", "my-site", "dep-1", api_.url() + kBase,
                                   PollTiming{std::chrono::seconds(1), std::chrono::seconds(3)});
   EXPECT_EQ(quick.error().what(),
             "cloudflare: deploy timed out after 3s at stage build/active — check the Cloudflare "
             "dashboard for status");
 
   // Ctrl-C during the wait ends the poll at once, with no further request.
-  const size_t before = cf_.requests(poll).size();
-  cf_.Route("GET", poll, [&](const RecordedRequest&) {
+  const size_t before = api_.requests(poll).size();
+  api_.Route("GET", poll, [&](const RecordedRequest&) {
     tc_.ctx().cancel.Cancel();
     return Json(Stage("build", "active"));
   });
@@ -369,7 +350,7 @@ TEST_F(CloudflareTest, PollTimesOutOnTheClockAndStopsAtCtrlC) {
   auto canceled = Upload();
   ASSERT_FALSE(canceled.has_value());
   EXPECT_TRUE(canceled.error().Is(ErrorKind::kCanceled)) << canceled.error().what();
-  EXPECT_EQ(cf_.requests(poll).size(), before + 1);
+  EXPECT_EQ(api_.requests(poll).size(), before + 1);
   EXPECT_EQ(tc_.clock().Now() - at, std::chrono::seconds(5));
 }
 
@@ -384,7 +365,7 @@ TEST_F(CloudflareTest, ALinkOutOfTheSiteIsRefusedBeforeAnyUpload) {
                                   (web_ / "leak.txt").string() + "\": target \"" +
                                   fs::canonical(secret).string() +
                                   "\" escapes the deploy directory");
-  for (const auto& req : cf_.requests()) {
+  for (const auto& req : api_.requests()) {
     EXPECT_FALSE(req.path.starts_with("/client/v4/pages/")) << req.path;
   }
 }

@@ -8,17 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
-#include "testing/test_context.h"
+#include "testing/partner_upload.h"
 
 namespace kestal::deploy {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeResponse;
-using testing::FakeServer;
 using testing::RecordedRequest;
-using testing::TestContext;
 
 FakeResponse Json(const nlohmann::json& body, int status = 200,
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -49,10 +46,9 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-class NetlifyTest : public ::testing::Test {
+class NetlifyTest : public testing::PartnerUploadTest {
  protected:
-  NetlifyTest() {
-    web_ = dir_.path() / "Shop" / "web";
+  NetlifyTest() : PartnerUploadTest("Shop", "netlify", "nf-tok") {
     Write("index.html", "<h1>shop</h1>");
     Write("js/app.js", std::string(5000, 'a'));
     Write(".hidden", "h");
@@ -60,35 +56,23 @@ class NetlifyTest : public ::testing::Test {
   }
   // No site named shop yet; creation works; the deploy is ready at first look.
   void DefaultRoutes() {
-    nf_.Route("GET", "/api/v1/sites", Json({{{"id", "other"}, {"name", "not-shop"}}}));
-    nf_.Route("POST", "/api/v1/sites",
-              Json({{"id", "s-1"}, {"name", "shop"}, {"url", "http://shop.netlify.app"}}));
-    nf_.Route("POST", "/api/v1/sites/s-1/deploys", Json({{"id", "d-1"}, {"state", "uploaded"}}));
-    nf_.Route("GET", "/api/v1/deploys/d-1",
-              Json({{"state", "ready"},
-                    {"site_id", "s-1"},
-                    {"deploy_ssl_url", "https://d-1--shop.netlify.app"}}));
-    nf_.Route("GET", "/api/v1/sites/s-1",
-              Json({{"url", "http://shop.netlify.app"}, {"ssl_url", "https://shop.netlify.app"}}));
+    api_.Route("GET", "/api/v1/sites", Json({{{"id", "other"}, {"name", "not-shop"}}}));
+    api_.Route("POST", "/api/v1/sites",
+               Json({{"id", "s-1"}, {"name", "shop"}, {"url", "http://shop.netlify.app"}}));
+    api_.Route("POST", "/api/v1/sites/s-1/deploys", Json({{"id", "d-1"}, {"state", "uploaded"}}));
+    api_.Route("GET", "/api/v1/deploys/d-1",
+               Json({{"state", "ready"},
+                     {"site_id", "s-1"},
+                     {"deploy_ssl_url", "https://d-1--shop.netlify.app"}}));
+    api_.Route("GET", "/api/v1/sites/s-1",
+               Json({{"url", "http://shop.netlify.app"}, {"ssl_url", "https://shop.netlify.app"}}));
   }
-  void Write(const std::string& rel, const std::string& content) const {
-    fs::create_directories((web_ / rel).parent_path());
-    std::ofstream(web_ / rel, std::ios::binary) << content;
-  }
-  Expected<std::string> Upload() { return netlifyUploadAt(tc_.ctx(), creds_, web_, nf_.url()); }
-  std::vector<std::string> Calls() const { return nf_.calls(); }
-
-  testing::TempDir dir_;
-  fs::path web_;
-  FakeServer nf_;
-  TestContext tc_;
-  std::optional<identity::auth::ProviderCredentials> creds_ =
-      identity::auth::ProviderCredentials{"netlify", "api_token", "nf-tok", "", std::nullopt};
+  Expected<std::string> Upload() { return netlifyUploadAt(tc_.ctx(), creds_, web_, api_.url()); }
 };
 
 TEST_F(NetlifyTest, CreatesTheSiteSendsTheZipAndWaitsUntilReady) {
   int polls = 0;
-  nf_.Route("GET", "/api/v1/deploys/d-1", [&](const RecordedRequest&) {
+  api_.Route("GET", "/api/v1/deploys/d-1", [&](const RecordedRequest&) {
     return ++polls < 3 ? Json({{"state", polls == 1 ? "uploading" : "processing"}})
                        : Json({{"state", "ready"}, {"site_id", "s-1"}});
   });
@@ -100,10 +84,10 @@ TEST_F(NetlifyTest, CreatesTheSiteSendsTheZipAndWaitsUntilReady) {
                                       "POST /api/v1/sites/s-1/deploys", "GET /api/v1/deploys/d-1",
                                       "GET /api/v1/deploys/d-1", "GET /api/v1/deploys/d-1",
                                       "GET /api/v1/sites/s-1"}));
-  for (const auto& r : nf_.requests()) {
+  for (const auto& r : api_.requests()) {
     EXPECT_EQ(r.Header("authorization"), "Bearer nf-tok");
   }
-  const auto reqs = nf_.requests();
+  const auto reqs = api_.requests();
   EXPECT_EQ(reqs[1].body, R"({"name":"shop"})");
   EXPECT_EQ(reqs[1].Header("content-type"), "application/json");
 
@@ -127,8 +111,8 @@ TEST_F(NetlifyTest, CreatesTheSiteSendsTheZipAndWaitsUntilReady) {
 }
 
 TEST_F(NetlifyTest, FindsTheSiteOnALaterPageByTheLinkHeader) {
-  const std::string base = nf_.url() + "/api/v1/sites";
-  nf_.Route("GET", "/api/v1/sites", [&](const RecordedRequest& r) {
+  const std::string base = api_.url() + "/api/v1/sites";
+  api_.Route("GET", "/api/v1/sites", [&](const RecordedRequest& r) {
     if (r.query == "per_page=100") {
       return Json(Sites(0, 100), 200,
                   {{"Link", "<" + base + "?page=2&per_page=100>; rel=\"next\", <" + base +
@@ -145,23 +129,23 @@ TEST_F(NetlifyTest, FindsTheSiteOnALaterPageByTheLinkHeader) {
   });
   auto url = Upload();
   ASSERT_TRUE(url.has_value()) << url.error().what();
-  EXPECT_EQ(nf_.requests("/api/v1/sites").size(), 3u);
-  EXPECT_EQ(nf_.requests("/api/v1/sites")[2].query, "page=3&per_page=100");
-  for (const auto& r : nf_.requests()) {
+  EXPECT_EQ(api_.requests("/api/v1/sites").size(), 3u);
+  EXPECT_EQ(api_.requests("/api/v1/sites")[2].query, "page=3&per_page=100");
+  for (const auto& r : api_.requests()) {
     EXPECT_FALSE(r.method == "POST" && r.path == "/api/v1/sites") << "no creation";
   }
-  EXPECT_EQ(nf_.requests("/api/v1/sites/s-1/deploys").size(), 1u);
+  EXPECT_EQ(api_.requests("/api/v1/sites/s-1/deploys").size(), 1u);
 
   // A next page on another host would carry the token away: refused.
-  nf_.Route("GET", "/api/v1/sites",
-            Json(Sites(0, 1), 200, {{"Link", "<https://evil.test/sites?page=2>; rel=\"next\""}}));
+  api_.Route("GET", "/api/v1/sites",
+             Json(Sites(0, 1), 200, {{"Link", "<https://evil.test/sites?page=2>; rel=\"next\""}}));
   EXPECT_EQ(Upload().error().what(),
             "netlify: ensure site: sites list: next page \"https://evil.test/sites?page=2\" is "
             "not on the Netlify API origin");
 
   // A list whose next page is one already read would never end.
-  nf_.Route("GET", "/api/v1/sites",
-            Json(Sites(0, 1), 200, {{"Link", "<" + base + "?per_page=100>; rel=\"next\""}}));
+  api_.Route("GET", "/api/v1/sites",
+             Json(Sites(0, 1), 200, {{"Link", "<" + base + "?per_page=100>; rel=\"next\""}}));
   EXPECT_EQ(Upload().error().what(), "netlify: ensure site: sites list: next page \"" + base +
                                          "?per_page=100\" was already read");
 }
@@ -187,7 +171,7 @@ TEST(NetlifyNextLink, Parsing) {
 TEST_F(NetlifyTest, SiteNameRetries) {
   std::vector<std::string> tried;
   int refusals = 1;
-  nf_.Route("POST", "/api/v1/sites", [&](const RecordedRequest& r) {
+  api_.Route("POST", "/api/v1/sites", [&](const RecordedRequest& r) {
     tried.push_back(nlohmann::json::parse(r.body).at("name"));
     if (static_cast<int>(tried.size()) <= refusals) {
       return Json({{"errors", {{"subdomain", {"must be unique"}}}}}, 422);
@@ -204,10 +188,10 @@ TEST_F(NetlifyTest, SiteNameRetries) {
             "attempts (base \"shop\" is taken)");
   EXPECT_EQ(tried, (std::vector<std::string>{"shop", "shop-1", "shop-2", "shop-3", "shop-4"}));
 
-  nf_.Route("POST", "/api/v1/sites", FakeResponse{500, "server down"});
+  api_.Route("POST", "/api/v1/sites", FakeResponse{500, "server down"});
   EXPECT_EQ(Upload().error().what(),
             "netlify: ensure site: create site returned HTTP 500: server down");
-  EXPECT_EQ(nf_.requests("/api/v1/sites/s-1/deploys").size(), 1u);  // only the first upload
+  EXPECT_EQ(api_.requests("/api/v1/sites/s-1/deploys").size(), 1u);  // only the first upload
 }
 
 TEST_F(NetlifyTest, Failures) {
@@ -232,23 +216,23 @@ TEST_F(NetlifyTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     DefaultRoutes();
-    nf_.Route(c.method, c.path, c.response);
+    api_.Route(c.method, c.path, c.response);
     auto r = Upload();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), c.error);
   }
-  EXPECT_EQ(nf_.requests("/api/v1/deploys/d-1").size(), 24u + 1u);  // time-out + error case
+  EXPECT_EQ(api_.requests("/api/v1/deploys/d-1").size(), 24u + 1u);  // time-out + error case
 }
 
 TEST_F(NetlifyTest, ReadyDeployUrlFallbacks) {
   // The site lookup fails: the deploy's own https URL, else its plain one.
-  nf_.Route("GET", "/api/v1/sites/s-1", FakeResponse{500, ""});
+  api_.Route("GET", "/api/v1/sites/s-1", FakeResponse{500, ""});
   EXPECT_EQ(Upload().value_or("?"), "https://d-1--shop.netlify.app");
-  nf_.Route("GET", "/api/v1/deploys/d-1",
-            Json({{"state", "ready"}, {"site_id", "s-1"}, {"deploy_url", "http://d-1.netlify"}}));
+  api_.Route("GET", "/api/v1/deploys/d-1",
+             Json({{"state", "ready"}, {"site_id", "s-1"}, {"deploy_url", "http://d-1.netlify"}}));
   EXPECT_EQ(Upload().value_or("?"), "http://d-1.netlify");
   // Nothing at all from the poll: the site's own URL from the creation.
-  nf_.Route("GET", "/api/v1/deploys/d-1", Json({{"state", "ready"}, {"site_id", "s-1"}}));
+  api_.Route("GET", "/api/v1/deploys/d-1", Json({{"state", "ready"}, {"site_id", "s-1"}}));
   EXPECT_EQ(Upload().value_or("?"), "http://shop.netlify.app");
 }
 
@@ -261,7 +245,7 @@ TEST_F(NetlifyTest, LinkOutOfTheSiteFailsTheZip) {
                                   (web_ / "out.txt").string() + "\": target \"" +
                                   fs::canonical(dir_.path() / "outside.txt").string() +
                                   "\" escapes the deploy directory");
-  EXPECT_TRUE(nf_.requests("/api/v1/sites/s-1/deploys").empty());
+  EXPECT_TRUE(api_.requests("/api/v1/sites/s-1/deploys").empty());
 }
 
 }  // namespace

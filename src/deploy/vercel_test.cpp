@@ -3,20 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/hash.h"
 #include "testing/fake_server.h"
-#include "testing/temp_dir.h"
-#include "testing/test_context.h"
+#include "testing/partner_upload.h"
 
 namespace kestal::deploy {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeResponse;
-using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::TestContext;
 
@@ -29,41 +26,31 @@ const std::string kTeamScope =
     "VERCEL_TEAM_ID to that team's id, or create a token scoped to the account that owns the "
     "project at https://vercel.com/account/tokens";
 
-class VercelTest : public ::testing::Test {
+class VercelTest : public testing::PartnerUploadTest {
  protected:
-  VercelTest() {
-    web_ = dir_.path() / "My App" / "web";
-    fs::create_directories(web_ / "js");
-    std::ofstream(web_ / "index.html") << "<h1>app</h1>";
-    std::ofstream(web_ / "js" / "app.js") << "go()";
+  VercelTest() : PartnerUploadTest("My App", "vercel", "vc-tok") {
+    Write("index.html", "<h1>app</h1>");
+    Write("js/app.js", "go()");
     DefaultRoutes();
   }
   // A personal token, an existing project, a deployment ready at first look.
   void DefaultRoutes() {
-    vc_.Route("GET", "/v9/projects", Json({{"projects", nlohmann::json::array()}}));
-    vc_.Route("GET", "/v9/projects/my-app", Json({{"id", "prj"}}));
-    vc_.Route("POST", "/v2/files", FakeResponse{200, "{}"});
-    vc_.Route("POST", "/v13/deployments",
-              Json({{"id", "dpl_1"}, {"url", "my-app-abc.vercel.app"}, {"readyState", "QUEUED"}}));
-    vc_.Route("GET", "/v13/deployments/dpl_1",
-              Json({{"readyState", "READY"},
-                    {"url", "my-app-abc.vercel.app"},
-                    {"alias", {"my-app.vercel.app"}}}));
+    api_.Route("GET", "/v9/projects", Json({{"projects", nlohmann::json::array()}}));
+    api_.Route("GET", "/v9/projects/my-app", Json({{"id", "prj"}}));
+    api_.Route("POST", "/v2/files", FakeResponse{200, "{}"});
+    api_.Route("POST", "/v13/deployments",
+               Json({{"id", "dpl_1"}, {"url", "my-app-abc.vercel.app"}, {"readyState", "QUEUED"}}));
+    api_.Route("GET", "/v13/deployments/dpl_1",
+               Json({{"readyState", "READY"},
+                     {"url", "my-app-abc.vercel.app"},
+                     {"alias", {"my-app.vercel.app"}}}));
   }
-  Expected<std::string> Upload() { return vercelUploadAt(tc_.ctx(), creds_, web_, vc_.url()); }
-  std::vector<std::string> Calls() const { return vc_.calls(); }
-
-  testing::TempDir dir_;
-  fs::path web_;
-  FakeServer vc_;
-  TestContext tc_;
-  std::optional<identity::auth::ProviderCredentials> creds_ =
-      identity::auth::ProviderCredentials{"vercel", "api_token", "vc-tok", "", std::nullopt};
+  Expected<std::string> Upload() { return vercelUploadAt(tc_.ctx(), creds_, web_, api_.url()); }
 };
 
 TEST_F(VercelTest, PersonalScopeUploadsEveryFileAndDeploys) {
   int polls = 0;
-  vc_.Route("GET", "/v13/deployments/dpl_1", [&](const RecordedRequest&) {
+  api_.Route("GET", "/v13/deployments/dpl_1", [&](const RecordedRequest&) {
     return ++polls == 1 ? Json({{"readyState", "BUILDING"}})
                         : Json({{"readyState", "READY"},
                                 {"url", "my-app-abc.vercel.app"},
@@ -76,7 +63,7 @@ TEST_F(VercelTest, PersonalScopeUploadsEveryFileAndDeploys) {
             (std::vector<std::string>{"GET /v9/projects?limit=1", "GET /v9/projects/my-app",
                                       "POST /v2/files", "POST /v2/files", "POST /v13/deployments",
                                       "GET /v13/deployments/dpl_1", "GET /v13/deployments/dpl_1"}));
-  const auto reqs = vc_.requests();
+  const auto reqs = api_.requests();
   for (const auto& r : reqs) {
     EXPECT_EQ(r.Header("authorization"), "Bearer vc-tok");
     EXPECT_EQ(r.query.find("teamId"), std::string::npos) << r.target;
@@ -100,21 +87,21 @@ TEST_F(VercelTest, PersonalScopeUploadsEveryFileAndDeploys) {
 TEST_F(VercelTest, TeamScopeFromTheEnvironmentOrTheSearch) {
   tc_.env().Set("VERCEL_TEAM_ID", " team a&b ");
   ASSERT_TRUE(Upload().has_value());
-  for (const auto& r : vc_.requests()) {
+  for (const auto& r : api_.requests()) {
     EXPECT_TRUE(r.query.ends_with("teamId=team+a%26b")) << r.target;
   }
-  EXPECT_TRUE(vc_.requests("/v2/teams").empty());
-  EXPECT_EQ(vc_.requests("/v9/projects").size(), 0u);  // no probe
+  EXPECT_TRUE(api_.requests("/v2/teams").empty());
+  EXPECT_EQ(api_.requests("/v9/projects").size(), 0u);  // no probe
 
   // Personal probe refused; the second listed team is accepted.
   TestContext tc;
-  vc_.Route("GET", "/v9/projects", [](const RecordedRequest& r) {
+  api_.Route("GET", "/v9/projects", [](const RecordedRequest& r) {
     return r.query == "limit=1&teamId=t2" ? Json({}) : FakeResponse{403, "{}"};
   });
-  vc_.Route("GET", "/v2/teams",
-            Json({{"teams", {{{"id", "t1"}}, {{"id", "t2"}}, {{"id", "t3"}}}}}));
-  const size_t before = vc_.requests().size();
-  ASSERT_TRUE(vercelUploadAt(tc.ctx(), creds_, web_, vc_.url()).has_value());
+  api_.Route("GET", "/v2/teams",
+             Json({{"teams", {{{"id", "t1"}}, {{"id", "t2"}}, {{"id", "t3"}}}}}));
+  const size_t before = api_.requests().size();
+  ASSERT_TRUE(vercelUploadAt(tc.ctx(), creds_, web_, api_.url()).has_value());
   std::vector<std::string> calls = Calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_EQ(calls, (std::vector<std::string>{
@@ -126,17 +113,17 @@ TEST_F(VercelTest, TeamScopeFromTheEnvironmentOrTheSearch) {
 
   // No team accepts: personal scope, and the first refused request tells why.
   TestContext none;
-  vc_.Route("GET", "/v9/projects", FakeResponse{403, "{}"});
-  vc_.Route("GET", "/v9/projects/my-app", FakeResponse{403, "{}"});
-  EXPECT_EQ(vercelUploadAt(none.ctx(), creds_, web_, vc_.url()).error().what(),
+  api_.Route("GET", "/v9/projects", FakeResponse{403, "{}"});
+  api_.Route("GET", "/v9/projects/my-app", FakeResponse{403, "{}"});
+  EXPECT_EQ(vercelUploadAt(none.ctx(), creds_, web_, api_.url()).error().what(),
             "vercel: ensure project: " + kTeamScope);
 }
 
 TEST_F(VercelTest, ProjectCreationAndFailures) {
-  vc_.Route("GET", "/v9/projects/my-app", FakeResponse{404, "{}"});
-  vc_.Route("POST", "/v10/projects", FakeResponse{409, "{}"});
+  api_.Route("GET", "/v9/projects/my-app", FakeResponse{404, "{}"});
+  api_.Route("POST", "/v10/projects", FakeResponse{409, "{}"});
   ASSERT_TRUE(Upload().has_value());
-  EXPECT_EQ(vc_.requests("/v10/projects").at(0).body, R"({"name":"my-app"})");
+  EXPECT_EQ(api_.requests("/v10/projects").at(0).body, R"({"name":"my-app"})");
 
   struct Case {
     std::string method, path;
@@ -168,9 +155,9 @@ TEST_F(VercelTest, ProjectCreationAndFailures) {
     SCOPED_TRACE(c.error);
     DefaultRoutes();
     if (c.path == "/v10/projects") {
-      vc_.Route("GET", "/v9/projects/my-app", FakeResponse{404, "{}"});
+      api_.Route("GET", "/v9/projects/my-app", FakeResponse{404, "{}"});
     }
-    vc_.Route(c.method, c.path, c.response);
+    api_.Route(c.method, c.path, c.response);
     auto r = Upload();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().what(), c.error);
@@ -191,8 +178,8 @@ TEST_F(VercelTest, ReadyURLForms) {
       {{{"readyState", "READY"}}, ""},
   };
   for (const auto& c : cases) {
-    vc_.Route("GET", "/v13/deployments/dpl_1", Json(c.status));
-    auto r = vercelPollDeploymentAt(tc_.ctx(), "t", "", "dpl_1", vc_.url());
+    api_.Route("GET", "/v13/deployments/dpl_1", Json(c.status));
+    auto r = vercelPollDeploymentAt(tc_.ctx(), "t", "", "dpl_1", api_.url());
     ASSERT_TRUE(r.has_value()) << r.error().what();
     EXPECT_EQ(*r, c.want) << c.status.dump();
   }

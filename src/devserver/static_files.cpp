@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fs.h"
+#include "support/html.h"
 #include "support/http.h"
 #include "support/random.h"
 #include "support/strings.h"
@@ -78,29 +79,7 @@ bool NotModifiedSince(const support::ServerRequest& r, time_t mtime) {
 }
 
 std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return support::HtmlEscape(s, support::kHtmlNumericQuotes);
 }
 
 // Text without control bytes reads as plain text; anything else is binary.

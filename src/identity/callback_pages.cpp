@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "identity/browser_flow.h"
+#include "support/html.h"
 #include "support/strings.h"
 
 namespace kestal::identity::auth {
@@ -143,39 +144,6 @@ std::string Render(const PageParts& p, std::string_view extra) {
   return out;
 }
 
-// Escaping of the HTML text context (as html/template does it).
-std::string EscapeHtml(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string SuccessPage() {
@@ -189,7 +157,8 @@ std::string SuccessPage() {
 std::string ErrorPage(std::string_view message) {
   return Render({"Login Failed — Kestal CLI", "#f87171", "Authentication failed", "Login Failed",
                  "Something went wrong during authentication."},
-                "<div class=\"error-box\">" + EscapeHtml(message) + "</div>\n");
+                "<div class=\"error-box\">" +
+                    support::HtmlEscape(message, support::kHtmlTemplateText) + "</div>\n");
 }
 
 }  // namespace kestal::identity::auth

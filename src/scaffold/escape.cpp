@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/html.h"
 #include "support/json.h"
 
 namespace kestal::scaffold {
@@ -46,27 +47,7 @@ std::string commentType(std::string_view content_type) {
 }
 
 std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return support::HtmlEscape(text, support::kHtmlDoubleQuotedOnly);
 }
 
 std::string jsStringEscape(std::string_view s) {

@@ -10,8 +10,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
+#include <streambuf>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/cancel.h"
 
@@ -113,6 +117,44 @@ TEST_F(TerminalLineTest, ReadsFromTheTerminalHidingSecretsAndRestoringEcho) {
     EXPECT_EQ(after.c_lflag, before_.c_lflag);
     EXPECT_EQ(piped_.tellg(), 0);  // the stream behind the terminal is left alone
   }
+}
+
+// What is written, and whether the terminal echoed input at the moment of each write.
+class EchoProbe final : public std::streambuf {
+ public:
+  explicit EchoProbe(std::function<bool()> echo_on) : echo_on_(std::move(echo_on)) {}
+  std::vector<std::pair<std::string, bool>> writes;
+
+ protected:
+  int overflow(int c) override {
+    const char ch = static_cast<char>(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    writes.emplace_back(std::string(s, static_cast<size_t>(n)), echo_on_());
+    return n;
+  }
+
+ private:
+  std::function<bool()> echo_on_;
+};
+
+// A token pasted the moment its prompt appears must not show, so the prompt appears only
+// once echo is off.
+TEST_F(TerminalLineTest, AHiddenPromptShowsOnlyOnceEchoIsOff) {
+  EchoProbe probe([this] { return EchoOn(); });
+  std::ostream out(&probe);
+  Io io{piped_, out, out, slave_, 1, true, true, false};
+  CancelToken cancel;
+  std::thread typist = TypeWhen(Echo::kHidden, "pasted-token\n");
+  std::string line;
+  auto got = ReadAnswerLine(io, io.in, cancel, Echo::kHidden, line, "Token: ");
+  typist.join();
+  ASSERT_TRUE(got.has_value()) << got.error().what();
+  EXPECT_EQ(line, "pasted-token");
+  const std::vector<std::pair<std::string, bool>> want{{"Token: ", false}, {"\n", true}};
+  EXPECT_EQ(probe.writes, want);
 }
 
 TEST_F(TerminalLineTest, CancellationEndsAWaitingReadAndPutsEchoBack) {
