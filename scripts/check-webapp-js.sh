@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs the web-app generator over every card of the fuzz corpus (and of any directory
-# given) and checks each app.js it writes with `node --check`.
-# Usage: check-webapp-js.sh <build dir> [more input dirs...]
+# given) and checks each app.js it writes with `node --check`. With --named, only the
+# corpus files named by hand (seeds and kept findings, not the fuzzer's hash-named ones).
+# Usage: check-webapp-js.sh [--named] <build dir> [more input dirs...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:?usage: check-webapp-js.sh <build dir> [input dir...]}"
+named=()
+if [ "${1:-}" = --named ]; then
+  named=(-regextype posix-extended -not -regex '.*/[0-9a-f]{40}')
+  shift
+fi
+build="${1:?usage: check-webapp-js.sh [--named] <build dir> [input dir...]}"
 shift
 dump="$build/fuzz/webapp_js_dump"
 [ -x "$dump" ] || { echo "check-webapp-js: build $dump first" >&2; exit 2; }
@@ -13,7 +19,7 @@ trap 'rm -rf "$out"' EXIT
 
 inputs=()
 for dir in "$root/fuzz/corpus/webapp_generator" "$@"; do
-  while IFS= read -r -d '' f; do inputs+=("$f"); done < <(find "$dir" -type f -print0)
+  while IFS= read -r -d '' f; do inputs+=("$f"); done < <(find "$dir" -type f "${named[@]}" -print0)
 done
 printf '%s\0' "${inputs[@]}" | xargs -0 -n 200 "$dump" "$out" >/dev/null
 
