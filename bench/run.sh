@@ -110,6 +110,9 @@ if [ -x "$build/bench/deploy_bench" ]; then
   "$build/bench/deploy_bench" "$build/kestal" "${SITE_MIB:-200}"
 fi
 
+# .env loading at start-up, per line, as the file grows.
+bash "$here/dotenv_bench.sh" "$build/kestal"
+
 # Web-app generation: GenerateApp on 1, 5 and 25 large cards.
 "$build/bench/webapp_bench"
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "card/card_json.h"
+#include "file_limits.h"
 #include "support/fs.h"
 #include "support/json.h"
 
@@ -47,7 +48,7 @@ Expected<std::string> preprocessAgentCard(std::string_view data, const std::file
 
 ValidationResult validateCardWithLegacyShim(const std::filesystem::path& path,
                                             std::ostream& warnings) {
-  auto data = support::ReadFile(path);
+  auto data = support::ReadFile(path, file_limits::kAgentCard);
   if (!data) {
     return Validate(path);
   }

@@ -12,6 +12,7 @@
 #include "card/card_json.h"
 #include "card/content_type.h"
 #include "card/webapp_url.h"
+#include "file_limits.h"
 #include "jsonschema/schema.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -402,7 +403,7 @@ ValidationResult Validate(const std::filesystem::path& path) {
     r.errors.push_back("agent-card.json not found at " + path.string());
     return r;
   }
-  auto data = support::ReadFile(path);
+  auto data = support::ReadFile(path, file_limits::kAgentCard);
   if (!data) {
     r.passed.emplace_back(kFound);
     r.errors.push_back("Could not read file: " + data.error().what());

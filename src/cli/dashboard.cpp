@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/root.h"
+#include "file_limits.h"
 #include "platform/resolve.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -12,7 +13,7 @@ namespace {
 
 // identity.agentName of ./agent-card.json; any problem gives "" without a message.
 std::string agentNameFromCard(const std::filesystem::path& cwd) {
-  auto text = support::ReadFile(cwd / "agent-card.json");
+  auto text = support::ReadFile(cwd / "agent-card.json", file_limits::kAgentCard);
   if (!text) {
     return "";
   }

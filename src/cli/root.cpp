@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <unordered_map>
+#include <utility>
 
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/hooks.h"
 #include "cli/parse.h"
+#include "file_limits.h"
 #include "identity/profiles.h"
 #include "prompt/console.h"
 #include "support/fs.h"
@@ -95,13 +98,23 @@ Expected<void> Execute(CommandTree& tree, const std::vector<std::string>& args, 
 
 }  // namespace
 
-void loadEnvFile(const std::filesystem::path& path, support::Env& env) {
-  auto content = support::ReadFile(path);
+void loadEnvFile(const std::filesystem::path& path, support::Env& env, std::ostream* warnings) {
+  auto content = support::ReadFile(path, file_limits::kEnvFile);
   if (!content) {
+    // Missing, unreadable or not a file (a virtualenv directory is often named .env):
+    // silent. A file too large to load is named, or its variables would vanish unexplained.
+    if (warnings != nullptr && content.error().Is(ErrorKind::kFileTooLarge)) {
+      *warnings << "Warning: " << content.error().what() << "; .env not loaded\n";
+    }
     return;
   }
   std::string text = support::ReplaceAll(*content, "\r\n", "\n");
   text = support::ReplaceAll(text, "\r", "\n");
+  // The value each name ends with is decided first and the environment changed once:
+  // one change per line copied the whole environment every time.
+  constexpr size_t kKept = static_cast<size_t>(-1);  // already non-empty in the environment
+  std::unordered_map<std::string, size_t> slot;      // name -> index in updates, or kKept
+  std::vector<std::pair<std::string, std::string>> updates;
   for (const auto& raw : support::Split(text, "\n")) {
     const std::string_view line = support::TrimSpace(raw);
     if (line.empty() || line.front() == '#') {
@@ -113,10 +126,21 @@ void loadEnvFile(const std::filesystem::path& path, support::Env& env) {
     }
     const std::string_view name = support::TrimSpace(line.substr(0, eq));
     const std::string_view value = support::TrimSpace(line.substr(eq + 1));
-    if (env.Get(name).empty()) {
-      env.Set(name, value);  // failures (an empty name) are ignored
+    if (!support::IsSettable(name, value)) {
+      continue;  // setting it would fail, and failures are ignored
+    }
+    auto [it, first] = slot.try_emplace(std::string(name), kKept);
+    if (first) {
+      if (!env.Get(name).empty()) {
+        continue;
+      }
+      it->second = updates.size();
+      updates.emplace_back(name, value);
+    } else if (it->second != kKept && updates[it->second].second.empty()) {
+      updates[it->second].second = value;  // a variable still empty takes a later value
     }
   }
+  env.SetAll(updates);
 }
 
 Expected<std::filesystem::path> mustCwd(const Context& ctx) {
@@ -132,7 +156,7 @@ int Main(const std::vector<std::string>& args, Context& ctx) {
   tree.root().info = CommandInfo{"kestal", "Kestal CLI", kRootLong, AnyArgs()};
   RegisterAll(tree, ctx);  // the deploy command loads plugins while it registers
   if (!ctx.dirs.cwd.empty()) {
-    loadEnvFile(ctx.dirs.cwd / ".env", ctx.env);
+    loadEnvFile(ctx.dirs.cwd / ".env", ctx.env, &ctx.io.err);
   }
   ctx.dirs = DirsFromEnv(ctx.env, ctx.dirs);
   ctx.origins = OriginsFromEnv(ctx.env);

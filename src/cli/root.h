@@ -13,8 +13,10 @@ namespace kestal::cli {
 /// Runs kestal with the arguments after the program name; returns the exit status.
 int Main(const std::vector<std::string>& args, Context& ctx);
 
-/// Fills still-empty environment variables from a .env file; silent when unreadable.
-void loadEnvFile(const std::filesystem::path& path, support::Env& env);
+/// Fills still-empty environment variables from a .env file; silent when unreadable. A
+/// file over its size bound is not loaded, with a warning on `warnings` when given.
+void loadEnvFile(const std::filesystem::path& path, support::Env& env,
+                 std::ostream* warnings = nullptr);
 
 /// Detail of the error mustCwd returns; Main prints its line instead of "Error: ..." and
 /// exits with status 1 without running hooks.

@@ -2,6 +2,10 @@
 #include "cli/root.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "testing/temp_dir.h"
 #include "testing/test_context.h"
@@ -36,6 +40,14 @@ TEST(LoadEnvFile, Rules) {
        "KESTAL_PROFILE=a\nKESTAL_PROFILE=b\n",
        {},
        "a"},
+      {"a variable left empty takes the next value",
+       "KESTAL_PROFILE=\nKESTAL_PROFILE=b\nKESTAL_PROFILE=c\n",
+       {},
+       "b"},
+      {"a value that cannot be set leaves the next one",
+       std::string("KESTAL_PROFILE=a") + '\0' + "b\nKESTAL_PROFILE=c\n",
+       {},
+       "c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +66,49 @@ TEST(LoadEnvFile, EmptyNameAndMissingFileAreIgnored) {
   EXPECT_TRUE(env.Environ().empty());
   loadEnvFile(dir.Write(".env", "=value\nA=1\n"), env);
   EXPECT_EQ(env.Environ(), std::vector<std::string>{"A=1"});
+}
+
+// The process environment takes the same values as the in-memory one, set in one pass.
+TEST(LoadEnvFile, IntoTheProcessEnvironment) {
+  ::setenv("KESTAL_LOADER_SET", "mine", 1);
+  ::setenv("KESTAL_LOADER_EMPTY", "", 1);
+  testing::TempDir dir;
+  const auto path = dir.Write(".env",
+                              "KESTAL_LOADER_SET=file\n"
+                              "KESTAL_LOADER_EMPTY=filled\n"
+                              "KESTAL_LOADER_NEW=\n"
+                              "KESTAL_LOADER_NEW=first\n"
+                              "KESTAL_LOADER_NEW=second\n"
+                              "KESTAL_LOADER_BLANK=\n");
+  support::ProcessEnv env;
+  loadEnvFile(path, env);
+  EXPECT_EQ(env.Lookup("KESTAL_LOADER_SET"), "mine");
+  EXPECT_EQ(env.Lookup("KESTAL_LOADER_EMPTY"), "filled");
+  EXPECT_EQ(env.Lookup("KESTAL_LOADER_NEW"), "first");
+  EXPECT_EQ(env.Lookup("KESTAL_LOADER_BLANK"), "");
+  EXPECT_TRUE(env.Lookup("PATH").has_value()) << "untouched variables are kept";
+  for (const char* name :
+       {"KESTAL_LOADER_SET", "KESTAL_LOADER_EMPTY", "KESTAL_LOADER_NEW", "KESTAL_LOADER_BLANK"}) {
+    ::unsetenv(name);
+  }
+}
+
+TEST(LoadEnvFile, AFileTooLargeIsNamedAndAFifoIgnored) {
+  testing::TempDir dir;
+  const auto big = dir.Write("big.env", "KESTAL_PROFILE=a\n" + std::string(1024 * 1024, '#'));
+  support::MapEnv env;
+  std::ostringstream warnings;
+  loadEnvFile(big, env, &warnings);
+  EXPECT_TRUE(env.Environ().empty());
+  EXPECT_EQ(warnings.str(),
+            "Warning: read " + big.string() + ": file is larger than 1 MiB; .env not loaded\n");
+
+  const auto fifo = dir.path() / "fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ostringstream silent;
+  loadEnvFile(fifo, env, &silent);  // O_NONBLOCK: the open does not wait for a writer
+  EXPECT_TRUE(env.Environ().empty());
+  EXPECT_EQ(silent.str(), "");
 }
 
 TEST(Main, ReadsDotEnvFromTheContextsWorkingDirectory) {

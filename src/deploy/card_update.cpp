@@ -9,6 +9,7 @@
 
 #include "card/card_json.h"
 #include "card/webapp_url.h"
+#include "file_limits.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/line_input.h"
@@ -247,7 +248,7 @@ Expected<void> maybeUpdateLocalAgentCards(Context& ctx, const CardUpdate& update
       out << Snippet(agent, update.url, label);
       continue;
     }
-    auto card = support::ReadFile(path);
+    auto card = support::ReadFile(path, file_limits::kAgentCard);
     if (!card) {
       warnings << "Warning: read " << path.string() << ": " << card.error().what() << "\n";
       continue;

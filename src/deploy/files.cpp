@@ -79,7 +79,7 @@ class Collector {
   }
 
   Expected<void> Add(const fs::path& file, const std::string& key) {
-    KESTAL_TRY_ASSIGN(std::string content, support::ReadFile(file), "");
+    KESTAL_TRY_ASSIGN(std::string content, support::ReadFile(file, support::kNoSizeLimit), "");
     files_.insert_or_assign(key, std::move(content));
     return {};
   }

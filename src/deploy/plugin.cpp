@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "card/webapp_url.h"
 #include "deploy/target_name.h"
+#include "file_limits.h"
 #include "support/child.h"
 #include "support/fs.h"
 #include "support/strings.h"
@@ -152,6 +154,39 @@ Expected<void> DecodeField(PluginManifest& m, std::string_view key, const YAML::
   return {};  // keys of later protocol revisions are ignored
 }
 
+// Aliases share one node however often they are used, but decoding visits every use: a
+// small manifest of aliases to a large anchor (or to aliases) stands for gigabytes. The
+// uses are counted, with a stop at the bound, before anything is decoded.
+Expected<void> CheckExpandedSize(const YAML::Node& root) {
+  std::uint64_t bytes = 0;
+  std::uint64_t nodes = 0;
+  std::vector<YAML::Node> pending{root};
+  while (!pending.empty()) {
+    const YAML::Node node = std::move(pending.back());
+    pending.pop_back();
+    ++nodes;
+    if (node.IsScalar()) {
+      bytes += node.Scalar().size();
+    }
+    if (nodes > file_limits::kPluginManifestNodes || bytes > file_limits::kPluginManifestExpanded) {
+      return Fail("aliases expand the manifest past " +
+                  support::ByteSizeText(file_limits::kPluginManifestExpanded) + " or " +
+                  std::to_string(file_limits::kPluginManifestNodes) + " nodes");
+    }
+    if (node.IsSequence()) {
+      for (const auto& item : node) {
+        pending.push_back(item);
+      }
+    } else if (node.IsMap()) {
+      for (const auto& kv : node) {
+        pending.push_back(kv.first);
+        pending.push_back(kv.second);
+      }
+    }
+  }
+  return {};
+}
+
 Expected<PluginManifest> DecodeDocument(const YAML::Node& root) {
   PluginManifest m;
   if (root.IsNull()) {
@@ -237,7 +272,9 @@ Expected<fs::path> DefaultPluginDir(const Dirs& dirs) {
 
 Expected<PluginManifest> decodePluginManifest(std::string_view yaml) {
   try {
-    return DecodeDocument(YAML::Load(std::string(yaml)));
+    const YAML::Node root = YAML::Load(std::string(yaml));
+    KESTAL_TRY(CheckExpandedSize(root), "");
+    return DecodeDocument(root);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) {
       return Fail(Error(e.msg));
@@ -248,7 +285,7 @@ Expected<PluginManifest> decodePluginManifest(std::string_view yaml) {
 }
 
 Expected<Adapter> loadPluginFile(const fs::path& path) {
-  KESTAL_TRY_ASSIGN(std::string text, support::ReadFile(path), "");
+  KESTAL_TRY_ASSIGN(std::string text, support::ReadFile(path, file_limits::kPluginManifest), "");
   // Anyone who can edit the manifest chooses the command run under this user's name.
   if (WritableByOthers(path)) {
     return Fail("manifest is writable by every user (mode " + ModeText(path) +

@@ -137,6 +137,38 @@ TEST(DecodePluginManifest, CommandAndEnvShapes) {
   EXPECT_EQ(bad.error().what(), "line 2: cannot decode !!seq into map of strings");
 }
 
+TEST(DecodePluginManifest, AliasExpansionIsBounded) {
+  // Ten levels of ten aliases each: 10^10 nodes once expanded, from a few hundred bytes.
+  std::string laughs = "command: x\nl0: &l0 [a, a, a, a, a, a, a, a, a, a]\n";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) {
+      laughs += prev + (j < 9 ? ", " : "]\n");
+    }
+  }
+  const std::string big = std::string(1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string yaml;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nested aliases", laughs, false},
+      {"many uses of a large anchor",
+       "command: x\nenv: {A: &a " + big + ", B: *a, C: *a, D: *a, E: *a}\n", false},
+      {"a few uses within the bound", "command: x\nenv: {A: &a " + big + ", B: *a, C: *a}\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = decodePluginManifest(c.yaml);
+    ASSERT_EQ(m.has_value(), c.ok) << (m ? "" : m.error().what());
+    if (!c.ok) {
+      EXPECT_EQ(m.error().what(), "aliases expand the manifest past 4 MiB or 100000 nodes");
+    }
+  }
+}
+
 class LoadPluginsTest : public ::testing::Test {
  protected:
   std::vector<std::string> Listed() {

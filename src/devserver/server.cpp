@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/static_files.h"
+#include "file_limits.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/signals.h"
@@ -267,7 +268,7 @@ void Server::printBanner(const std::string& origin) {
 }
 
 void Server::warnIfDevScriptMissing() {
-  auto html = support::ReadFile(web_dir_ / "index.html");
+  auto html = support::ReadFile(web_dir_ / "index.html", file_limits::kWebPage);
   if (html && html->find(kDevScriptPath) == std::string::npos) {
     err_ << "Warning: web/index.html does not reference " << kDevScriptPath
          << " \u2014 the page will not load the dev script.\n";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "file_limits.h"
 #include "identity/store_json.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -123,7 +124,7 @@ std::string EncodeCredentials(const AllCredentials& record) {
 }
 
 Expected<AllCredentials> LoadAll(const std::filesystem::path& path) {
-  auto text = support::ReadFile(path);
+  auto text = support::ReadFile(path, file_limits::kStore);
   if (!text) {
     if (text.error().Is(ErrorKind::kFileNotExist)) {
       return AllCredentials{};

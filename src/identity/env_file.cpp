@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ostream>
 
+#include "file_limits.h"
 #include "support/fs.h"
 #include "support/strings.h"
 
@@ -61,7 +62,7 @@ bool EnvLineMatchesKey(std::string_view line, std::string_view key) {
 }
 
 Expected<void> UpsertEnvKey(const fs::path& path, std::string_view key, std::string_view value) {
-  KESTAL_TRY_ASSIGN(const std::string content, support::ReadFile(path), "");
+  KESTAL_TRY_ASSIGN(const std::string content, support::ReadFile(path, file_limits::kEnvFile), "");
   const mode_t mode = PermissionBits(path);
   const std::string line = std::string(key) + "=" + std::string(value);
   std::string out;
@@ -83,7 +84,7 @@ Expected<void> UpsertEnvKey(const fs::path& path, std::string_view key, std::str
 }
 
 void RemoveEnvKey(const fs::path& path, std::string_view key) {
-  auto content = support::ReadFile(path);
+  auto content = support::ReadFile(path, file_limits::kEnvFile);
   if (!content) {
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_limits.h"
 #include "identity/credentials.h"
 #include "identity/store_json.h"
 #include "support/fs.h"
@@ -193,7 +194,7 @@ std::string EncodeContexts(Contexts c) {
 
 Expected<Contexts> Load(const Dirs& dirs) {
   KESTAL_TRY_ASSIGN(auto path, ContextsPath(dirs), "");
-  auto text = support::ReadFile(path);
+  auto text = support::ReadFile(path, file_limits::kStore);
   if (!text) {
     if (text.error().Is(ErrorKind::kFileNotExist)) {
       return Migrate(dirs);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_limits.h"
 #include "platform/endpoints.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -102,7 +103,7 @@ std::optional<RemoteConfig> ReadCache(const Context& ctx) {
   if (ctx.clock.Now() - mtime > kCacheMaxAge) {
     return std::nullopt;
   }
-  auto text = support::ReadFile(path);
+  auto text = support::ReadFile(path, file_limits::kCache);
   if (!text) {
     return std::nullopt;
   }

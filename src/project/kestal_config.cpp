@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/target_name.h"
+#include "file_limits.h"
 #include "platform/resolve.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -135,7 +136,7 @@ void CheckAgents(const std::vector<std::string>& agents, std::vector<std::string
 }  // namespace
 
 Expected<KestalConfig> Load(const std::filesystem::path& path) {
-  KESTAL_TRY_ASSIGN(const std::string text, support::ReadFile(path),
+  KESTAL_TRY_ASSIGN(const std::string text, support::ReadFile(path, file_limits::kProjectConfig),
                     "config: read " + path.string());
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(text),
                     "config: parse " + path.string());

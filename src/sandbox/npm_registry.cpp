@@ -34,7 +34,7 @@ bool Known(const std::string& name, const NpmPackage& package) {
 Expected<NpmPackage> LoadNpmPackage(const std::filesystem::path& tarball,
                                     const std::string& version) {
   NpmPackage package;
-  KESTAL_TRY_ASSIGN(package.archive, support::ReadFile(tarball), "");
+  KESTAL_TRY_ASSIGN(package.archive, support::ReadFile(tarball, support::kNoSizeLimit), "");
   KESTAL_TRY_ASSIGN(const std::string text, PackageJsonOf(package.archive),
                     "read " + tarball.string());
   KESTAL_TRY_ASSIGN(const auto manifest, support::ParseJson(text), "package.json");

@@ -10,7 +10,7 @@ Expected<std::unique_ptr<StateStore>> StateStore::Open(const std::filesystem::pa
   KESTAL_TRY(support::MakeDirs(dir, 0700), "");
   std::filesystem::path path = dir / (name + ".json");
   nlohmann::json doc = nlohmann::json::object();
-  auto text = support::ReadFile(path);
+  auto text = support::ReadFile(path, support::kNoSizeLimit);
   if (text) {
     auto parsed = support::ParseJson(*text);
     if (!parsed || !parsed->is_object()) {

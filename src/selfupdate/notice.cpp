@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "file_limits.h"
 #include "selfupdate/npm.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -23,7 +24,7 @@ Expected<UpdateState> loadUpdateState(const Dirs& dirs) {
   if (!path) {
     return Fail("no home directory");
   }
-  KESTAL_TRY_ASSIGN(const std::string text, support::ReadFile(*path), "");
+  KESTAL_TRY_ASSIGN(const std::string text, support::ReadFile(*path, file_limits::kCache), "");
   KESTAL_TRY_ASSIGN(const nlohmann::json doc, support::ParseJson(text), "");
   UpdateState state;
   if (doc.is_null()) {

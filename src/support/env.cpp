@@ -2,6 +2,8 @@
 #include "support/env.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <unordered_map>
 
 extern char** environ;  // NOLINT: POSIX
 
@@ -15,12 +17,47 @@ std::optional<std::string> ProcessEnv::Lookup(std::string_view name) const {
   return std::string(v);
 }
 
+bool IsSettable(std::string_view name, std::string_view value) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+}
+
 bool ProcessEnv::Set(std::string_view name, std::string_view value) {
-  if (name.empty() || name.find('=') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+  if (!IsSettable(name, value)) {
     return false;
   }
   return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
+}
+
+void ProcessEnv::SetAll(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::unordered_map<std::string_view, const std::string*> value_of;
+  std::vector<std::string_view> order;  // names as first given
+  for (const auto& [name, value] : vars) {
+    if (!IsSettable(name, value)) {
+      continue;
+    }
+    if (value_of.insert_or_assign(name, &value).second) {
+      order.push_back(name);
+    }
+  }
+  if (order.empty()) {
+    return;
+  }
+  // Like putenv's strings, the array and the entries stay alive for the process's life:
+  // getenv hands out pointers into them.
+  auto* fresh = new std::vector<char*>();  // NOLINT: owned by environ from now on
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    const std::string_view entry(*p);
+    if (!value_of.contains(entry.substr(0, entry.find('=')))) {
+      fresh->push_back(*p);
+    }
+  }
+  for (const std::string_view name : order) {
+    const std::string entry = std::string(name) + "=" + *value_of.at(name);
+    fresh->push_back(::strdup(entry.c_str()));
+  }
+  fresh->push_back(nullptr);
+  environ = fresh->data();
 }
 
 std::vector<std::string> ProcessEnv::Environ() const {

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kGeneric,
   kNotFound,      // a named thing does not exist (agent, profile, ...)
   kFileNotExist,  // a file or directory is missing
+  kFileTooLarge,  // a file is over the size bound its reader allows
   kCanceled,      // the command's context was cancelled (Ctrl-C)
   kTimeout,
 };

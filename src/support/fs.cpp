@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <string>
 
 namespace kestal::support {
 namespace {
@@ -44,17 +45,45 @@ Error SystemError(std::string_view op, const std::filesystem::path& path, int er
   return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err), kind);
 }
 
-Expected<std::string> ReadFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string ByteSizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    return std::to_string(bytes / kMiB) + " MiB";
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) {
+    return std::to_string(bytes / kKiB) + " KiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+Expected<std::string> ReadFile(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return Fail(SystemError("open", path, errno));
   }
-  std::string out;
-  // Sized once for regular files: growing by doubling would copy large files repeatedly.
+  const auto fail = [&](Error error) {
+    ::close(fd);
+    return Fail(std::move(error));
+  };
+  const auto too_large = [&] {
+    return Error("read " + path.string() + ": file is larger than " + ByteSizeText(max_bytes),
+                 ErrorKind::kFileTooLarge);
+  };
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    return fail(SystemError("stat", path, errno));
   }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error("read " + path.string() + ": not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return fail(too_large());
+  }
+  std::string out;
+  // Sized once: growing by doubling would copy large files repeatedly.
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -62,12 +91,14 @@ Expected<std::string> ReadFile(const std::filesystem::path& path) {
       if (errno == EINTR) {
         continue;
       }
-      const int err = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, err));
+      return fail(SystemError("read", path, errno));
     }
     if (n == 0) {
       break;
+    }
+    // A file that grows while it is read is held to the same bound.
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+      return fail(too_large());
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +13,18 @@
 
 namespace kestal::support {
 
-/// Reads a whole file. A missing file fails with ErrorKind::kFileNotExist; the
-/// error text is "open <path>: <reason>" like the system's.
-Expected<std::string> ReadFile(const std::filesystem::path& path);
+/// For files whose size is the user's own choice (uploaded assets): no bound on the size.
+inline constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
+
+/// Reads a whole regular file (links followed) of at most max_bytes bytes. A missing file
+/// fails with ErrorKind::kFileNotExist and the text "open <path>: <reason>" like the
+/// system's. Without blocking, anything else (a FIFO, a device, a directory) fails with
+/// "read <path>: not a regular file", and a larger file, or one that grows past the bound
+/// while it is read, with "read <path>: file is larger than <bound>" (kFileTooLarge).
+Expected<std::string> ReadFile(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+/// A byte count as people write bounds: "4 MiB", "512 KiB", "100 bytes".
+std::string ByteSizeText(std::uint64_t bytes);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;               // mode of a new file

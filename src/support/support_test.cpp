@@ -1,9 +1,15 @@
 // Error chains, Go quoting, the JSON wire rules and atomic writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/env.h"
 #include "support/error.h"
 #include "support/fs.h"
 #include "support/json.h"
@@ -149,10 +155,105 @@ TEST(AtomicWrite, UnwritableDirectoryFailsCleanly) {
 }
 
 TEST(ReadFile, MissingFileKind) {
-  auto r = ReadFile("/nonexistent/kestal/file");
+  auto r = ReadFile("/nonexistent/kestal/file", kNoSizeLimit);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kFileNotExist));
   EXPECT_EQ(r.error().what(), "open /nonexistent/kestal/file: No such file or directory");
+}
+
+// Reads on a thread of their own, so that a read that never ends fails the test instead of
+// hanging it (the blocked thread is left behind).
+Expected<std::string> ReadWithWatchdog(const std::filesystem::path& path, std::uint64_t limit) {
+  auto task = std::make_shared<std::packaged_task<Expected<std::string>()>>(
+      [path, limit] { return ReadFile(path, limit); });
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading " << path << " did not end";
+    return Fail("did not end");
+  }
+  return result.get();
+}
+
+TEST(ReadFile, RefusesWhatNeverEndsOrNeverFits) {
+  testing::TempDir dir;
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto big = dir.Write("big.json", std::string(1025, 'x'));
+  std::filesystem::create_directory(dir.path() / "sub");
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    std::uint64_t limit;
+    std::string want;  // the error text
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"fifo", fifo, 1024, "read " + fifo.string() + ": not a regular file", ErrorKind::kGeneric},
+      {"link to /dev/zero", zero, 1024, "read " + zero.string() + ": not a regular file",
+       ErrorKind::kGeneric},
+      {"directory", dir.path() / "sub", 1024,
+       "read " + (dir.path() / "sub").string() + ": not a regular file", ErrorKind::kGeneric},
+      {"one byte over", big, 1024, "read " + big.string() + ": file is larger than 1 KiB",
+       ErrorKind::kFileTooLarge},
+      {"any byte over a zero bound", big, 0,
+       "read " + big.string() + ": file is larger than 0 bytes", ErrorKind::kFileTooLarge},
+      // Its size says 0: the bound must hold for what is read, as for a growing file.
+      {"content past its stated size", "/proc/self/maps", 16,
+       "read /proc/self/maps: file is larger than 16 bytes", ErrorKind::kFileTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = ReadWithWatchdog(c.path, c.limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what(), c.want);
+    EXPECT_TRUE(r.error().Is(c.kind));
+  }
+}
+
+TEST(ReadFile, ReadsAFileUpToItsBoundThroughLinks) {
+  testing::TempDir dir;
+  const auto file = dir.Write("card.json", std::string(1024, 'x'));
+  std::filesystem::create_symlink(file, dir.path() / "link.json");
+  EXPECT_EQ(ReadFile(file, 1024).value_or(""), std::string(1024, 'x'));
+  EXPECT_EQ(ReadFile(dir.path() / "link.json", 1024).value_or(""), std::string(1024, 'x'));
+  EXPECT_EQ(ReadFile(dir.Write("empty", ""), 0).value_or("-"), "");
+}
+
+TEST(ProcessEnv, SetAllReplacesAddsAndSkipsWhatCannotBeSet) {
+  ::setenv("KESTAL_SETALL_OLD", "old", 1);
+  ProcessEnv env;
+  env.SetAll({{"KESTAL_SETALL_OLD", "new"},
+              {"KESTAL_SETALL_TWICE", "first"},
+              {"KESTAL_SETALL_TWICE", "second"},
+              {"", "no name"},
+              {"KESTAL_SETALL_NUL", std::string("a\0b", 3)},
+              {"KESTAL_SETALL_EMPTY", ""}});
+  EXPECT_EQ(env.Lookup("KESTAL_SETALL_OLD"), "new");
+  EXPECT_EQ(env.Lookup("KESTAL_SETALL_TWICE"), "second");
+  EXPECT_EQ(env.Lookup("KESTAL_SETALL_NUL"), std::nullopt);
+  EXPECT_EQ(env.Lookup("KESTAL_SETALL_EMPTY"), "");
+  size_t seen = 0;
+  for (const auto& entry : env.Environ()) {
+    seen += entry.starts_with("KESTAL_SETALL_OLD=") ? 1 : 0;
+  }
+  EXPECT_EQ(seen, 1u) << "a replaced variable appears once";
+  // The C library keeps working on the environment built in one pass.
+  ASSERT_EQ(::setenv("KESTAL_SETALL_OLD", "later", 1), 0);
+  EXPECT_EQ(env.Lookup("KESTAL_SETALL_OLD"), "later");
+  for (const char* name : {"KESTAL_SETALL_OLD", "KESTAL_SETALL_TWICE", "KESTAL_SETALL_EMPTY"}) {
+    ::unsetenv(name);
+  }
+  EXPECT_EQ(env.Lookup("KESTAL_SETALL_TWICE"), std::nullopt);
+}
+
+TEST(ByteSizeText, NamesTheLargestWholeUnit) {
+  EXPECT_EQ(ByteSizeText(4 * 1024 * 1024), "4 MiB");
+  EXPECT_EQ(ByteSizeText(1536 * 1024), "1536 KiB");
+  EXPECT_EQ(ByteSizeText(1025), "1025 bytes");
+  EXPECT_EQ(ByteSizeText(0), "0 bytes");
 }
 
 }  // namespace

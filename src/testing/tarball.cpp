@@ -21,7 +21,7 @@ std::string MakeTarGz(const std::filesystem::path& root, const std::vector<std::
     ADD_FAILURE() << "tar failed for " << root;
     return "";
   }
-  auto data = support::ReadFile(out);
+  auto data = support::ReadFile(out, support::kNoSizeLimit);
   std::filesystem::remove(out);
   if (!data) {
     ADD_FAILURE() << data.error().what();

@@ -197,9 +197,15 @@ TEST_F(CheckTest, HostileCardsNeitherCrashNorHang) {
     std::string text;
     std::string err_start;
   };
-  std::string huge_string = kScaffoldCard;
-  huge_string.replace(huge_string.find("\"description\": \"\""), 17,
-                      "\"description\": \"" + std::string(20'000'000, 'x') + "\"");
+  // A card with one long string, just within the card's 4 MiB bound, and one far past it.
+  const auto with_description = [](size_t size) {
+    std::string card = kScaffoldCard;
+    card.replace(card.find("\"description\": \"\""), 17,
+                 "\"description\": \"" + std::string(size, 'x') + "\"");
+    return card;
+  };
+  const std::string huge_string = with_description(4'000'000);
+  const std::string oversize = with_description(20'000'000);
   std::string many_keys = "{";
   for (int i = 0; i < 200000; ++i) {
     many_keys += "\"k" + std::to_string(i) + "\": [" + std::to_string(i) + "],";
@@ -213,6 +219,9 @@ TEST_F(CheckTest, HostileCardsNeitherCrashNorHang) {
       {"huge number", "{\"runtime\": 1" + std::string(400, '0') + "}",
        "[FAIL] Invalid JSON: number overflow"},
       {"huge string", huge_string, ""},
+      {"over the size bound", oversize,
+       "[FAIL] Could not read file: read " + (work_.path() / "agent-card.json").string() +
+           ": file is larger than 4 MiB\n"},
       {"many keys", many_keys,
        "[FAIL] Schema: (root) — missing properties: 'identity', 'capabilities', 'tags', "
        "'runtime'\n[FAIL] Schema: (root) — additional properties 'k', 'k0', 'k1', 'k10', "

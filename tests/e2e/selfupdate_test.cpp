@@ -29,7 +29,7 @@ class SelfUpdateTest : public E2ETest {
   // The package `make package` produced; without npm, the same layout packed with tar.
   std::string PlatformPackage() const {
 #ifdef KESTAL_NPM_PACKAGE_TGZ
-    auto packed = support::ReadFile(KESTAL_NPM_PACKAGE_TGZ);
+    auto packed = support::ReadFile(KESTAL_NPM_PACKAGE_TGZ, support::kNoSizeLimit);
     EXPECT_TRUE(packed.has_value()) << packed.error().what();
     return packed.value_or("");
 #else
@@ -103,7 +103,8 @@ TEST_F(SelfUpdateTest, UpgradeReplacesTheRunningExecutableInPlace) {
   const Outcome o = RunWithRegistry({"upgrade"}, {}, self);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("Installed to " + self.string() + "\n"), std::string::npos) << o.out;
-  EXPECT_EQ(*support::ReadFile(self), *selfupdate::extractBinaryFromTarball(archive, "kestal"));
+  EXPECT_EQ(*support::ReadFile(self, support::kNoSizeLimit),
+            *selfupdate::extractBinaryFromTarball(archive, "kestal"));
 }
 
 TEST_F(SelfUpdateTest, NpmInstallRefusesToReplaceItself) {
@@ -112,14 +113,14 @@ TEST_F(SelfUpdateTest, NpmInstallRefusesToReplaceItself) {
       home_.path() / "lib/node_modules/@kestal-network/cli-linux-x64/bin/kestal";
   fs::create_directories(npm_copy.parent_path());
   fs::copy_file(KestalBinary(), npm_copy);
-  const std::string before = *support::ReadFile(npm_copy);
+  const std::string before = *support::ReadFile(npm_copy, support::kNoSizeLimit);
   const Outcome o = RunWithRegistry({"upgrade"}, {}, npm_copy);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "Error: upgrade failed: this binary was installed via npm\n"
             "Please upgrade using npm instead:\n"
             "  npm i -g @kestal-network/cli@latest\n");
-  EXPECT_EQ(*support::ReadFile(npm_copy), before);
+  EXPECT_EQ(*support::ReadFile(npm_copy, support::kNoSizeLimit), before);
   EXPECT_FALSE(fs::exists(npm_copy.parent_path() / "kestal.tmp"));
 }
 
