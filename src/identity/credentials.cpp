@@ -35,8 +35,8 @@ Expected<ProviderEntry> DecodeEntry(const ordered_json& value) {
   KESTAL_TRY(store_json::ReadString(value, "key_id", e.key_id), "");
   KESTAL_TRY(store_json::ReadOptionalTime(value, "expires_at", e.expires_at), "");
   e.unknown_fields = store_json::UnknownMembers(
-      value, {"mint_method", "access_token", "api_key", "org_id", "org_name", "key_id",
-              "expires_at"});
+      value,
+      {"mint_method", "access_token", "api_key", "org_id", "org_name", "key_id", "expires_at"});
   return e;
 }
 

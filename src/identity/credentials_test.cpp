@@ -235,8 +235,8 @@ TEST_F(CredentialsTest, ConcurrentChangesAreAllKept) {
   testing::RunConcurrently(kThreads, [&](int t) {
     for (int i = 0; i < kRounds; ++i) {
       const std::string name = "p" + std::to_string(t) + "_" + std::to_string(i);
-      ASSERT_TRUE(SetProviderCredential(path(), name,
-                                        {.mint_method = "api_token", .access_token = name}));
+      ASSERT_TRUE(
+          SetProviderCredential(path(), name, {.mint_method = "api_token", .access_token = name}));
     }
   });
   auto all = LoadAll(path());
@@ -253,8 +253,8 @@ TEST_F(CredentialsTest, ChangesWaitForTheLockAndGiveUpWithAnError) {
   auto held = support::FileLock::Acquire(path(), std::chrono::milliseconds(1000));
   ASSERT_TRUE(held.has_value());
   support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
-  const std::string timed_out = "lock " + path().string() +
-                                ".lock: timed out after 100ms waiting for another kestal process";
+  const std::string timed_out =
+      "lock " + path().string() + ".lock: timed out after 100ms waiting for another kestal process";
   auto set = SetProviderCredential(path(), "netlify", {.mint_method = "api_token"});
   auto deleted = DeleteProviderCredential(path(), "kestal");
   auto read = LoadAll(path());

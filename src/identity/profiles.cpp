@@ -64,9 +64,9 @@ Expected<Profile> DecodeProfile(const ordered_json& v) {
       KESTAL_TRY_ASSIGN((*p.orgs)[id], DecodeOrgKey(key), "");
     }
   }
-  p.unknown_fields = store_json::UnknownMembers(
-      v, {"base_url", "enterprise", "product_name", "dashboard_base_url", "oauth_client_id",
-          "default_org_id", "orgs"});
+  p.unknown_fields =
+      store_json::UnknownMembers(v, {"base_url", "enterprise", "product_name", "dashboard_base_url",
+                                     "oauth_client_id", "default_org_id", "orgs"});
   return p;
 }
 

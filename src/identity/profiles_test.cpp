@@ -363,7 +363,8 @@ TEST_F(ProfilesTest, WhatThisVersionDoesNotKnowIsWrittenBackUnchanged) {
       {"upsert of another profile",
        [&] { return Upsert(dirs(), "b", Profile{.orgs = OrgKeys{}}, false); }},
       {"set active", [&] { return SetActive(dirs(), "kestal-network").transform([](auto&&) {}); }},
-      {"load and save", [&] { return Load(dirs()).and_then([&](Contexts c) { return Save(dirs(), c); }); }},
+      {"load and save",
+       [&] { return Load(dirs()).and_then([&](Contexts c) { return Save(dirs(), c); }); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,8 +493,8 @@ TEST_F(ProfilesTest, MigrationTakesBothLocksInTheirOrder) {
   const std::string legacy =
       R"({"schema_version":3,"kestal":{"mint_method":"x","api_key":"sk","org_id":"o"}})";
   tc_.home().Write(".config/kestal/credentials.json", legacy, fs::perms(0600));
-  auto held = support::FileLock::Acquire(dir() / "credentials.json",
-                                         std::chrono::milliseconds(1000));
+  auto held =
+      support::FileLock::Acquire(dir() / "credentials.json", std::chrono::milliseconds(1000));
   ASSERT_TRUE(held.has_value());
   support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
   auto loaded = Load(dirs());

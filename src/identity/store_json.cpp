@@ -25,7 +25,8 @@ Error FieldTypeError(const nlohmann::ordered_json& v, std::string_view key, std:
 
 }  // namespace
 
-Expected<void> ReadString(const nlohmann::ordered_json& obj, std::string_view key, std::string& out) {
+Expected<void> ReadString(const nlohmann::ordered_json& obj, std::string_view key,
+                          std::string& out) {
   if (const auto* v = Field(obj, key)) {
     if (!v->is_string()) {
       return Fail(FieldTypeError(*v, key, "string"));
@@ -62,7 +63,8 @@ Expected<void> ReadInt(const nlohmann::ordered_json& obj, std::string_view key, 
   return {};
 }
 
-Expected<void> ReadTime(const nlohmann::ordered_json& obj, std::string_view key, support::Time& out) {
+Expected<void> ReadTime(const nlohmann::ordered_json& obj, std::string_view key,
+                        support::Time& out) {
   if (const auto* v = Field(obj, key)) {
     if (!v->is_string()) {
       return Fail(FieldTypeError(*v, key, "time"));

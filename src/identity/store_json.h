@@ -3,8 +3,8 @@
 // not know is carried as JSON text and written back unchanged.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +18,14 @@ namespace kestal::identity::store_json {
 /// the value has another type. `obj` must be an object.
 [[nodiscard]] Expected<void> ReadString(const nlohmann::ordered_json& obj, std::string_view key,
                                         std::string& out);
-[[nodiscard]] Expected<void> ReadBool(const nlohmann::ordered_json& obj, std::string_view key, bool& out);
-[[nodiscard]] Expected<void> ReadInt(const nlohmann::ordered_json& obj, std::string_view key, int& out);
+[[nodiscard]] Expected<void> ReadBool(const nlohmann::ordered_json& obj, std::string_view key,
+                                      bool& out);
+[[nodiscard]] Expected<void> ReadInt(const nlohmann::ordered_json& obj, std::string_view key,
+                                     int& out);
 [[nodiscard]] Expected<void> ReadTime(const nlohmann::ordered_json& obj, std::string_view key,
                                       support::Time& out);
-[[nodiscard]] Expected<void> ReadOptionalTime(const nlohmann::ordered_json& obj, std::string_view key,
+[[nodiscard]] Expected<void> ReadOptionalTime(const nlohmann::ordered_json& obj,
+                                              std::string_view key,
                                               std::optional<support::Time>& out);
 
 /// The members of `obj` whose keys are not in `known`, in their original order, as the

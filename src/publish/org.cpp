@@ -234,8 +234,7 @@ Expected<std::string> resolveOrgPublishKey(Context& ctx, std::string_view backen
   if (const auto p = store.profiles.find(std::string(profile_name));
       p != store.profiles.end() && p->second.orgs) {
     const auto it = p->second.orgs->find(std::string(org_id));
-    if (it != p->second.orgs->end() && !it->second.api_key.empty() &&
-        !it->second.IsExpired(now)) {
+    if (it != p->second.orgs->end() && !it->second.api_key.empty() && !it->second.IsExpired(now)) {
       key = it->second.api_key;
     }
   }

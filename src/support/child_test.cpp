@@ -133,8 +133,9 @@ TEST_F(RunChildTest, StoppingReadingEndsAWritingChild) {
 // The bits of a /proc status mask line ("SigBlk:\t0000000000010000"), by signal number.
 uint64_t StatusMask(const std::string& status, const std::string& field) {
   const size_t at = status.find(field + ":\t");
-  return at == std::string::npos ? ~uint64_t{0}
-                                 : std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  return at == std::string::npos
+             ? ~uint64_t{0}
+             : std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
 }
 
 TEST_F(RunChildTest, ChildrenStartWithNoBlockedSignalAndDefaultActions) {

@@ -77,8 +77,8 @@ Expected<FileLock> FileLock::Acquire(const std::filesystem::path& guarded,
       }
       if (Steady::now() >= deadline) {
         ::close(fd);
-        return Fail(Error("lock " + path.string() + ": timed out after " +
-                              FormatTimeout(timeout) + " waiting for another kestal process",
+        return Fail(Error("lock " + path.string() + ": timed out after " + FormatTimeout(timeout) +
+                              " waiting for another kestal process",
                           ErrorKind::kTimeout));
       }
       std::this_thread::sleep_for(kPollInterval);
@@ -97,8 +97,8 @@ Expected<FileLock> FileLock::Acquire(const std::filesystem::path& guarded,
 
 Expected<FileLock> FileLock::Acquire(const std::filesystem::path& guarded) {
   const auto test_timeout = g_test_timeout.load();
-  return Acquire(guarded, test_timeout != 0 ? std::chrono::milliseconds(test_timeout)
-                                            : kDefaultLockTimeout);
+  return Acquire(guarded,
+                 test_timeout != 0 ? std::chrono::milliseconds(test_timeout) : kDefaultLockTimeout);
 }
 
 void SetLockTimeoutForTesting(std::chrono::milliseconds timeout) {
