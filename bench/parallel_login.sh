@@ -33,18 +33,24 @@ server_pid=$!
 while [ ! -s "$scratch/port" ]; do sleep 0.05; done
 instance="http://127.0.0.1:$(cat "$scratch/port")"
 
-export HOME="$scratch/home" KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9
+export HOME="$scratch/home" KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9 \
+  KESTAL_CDM_URL=http://127.0.0.1:9/cdm.json
 unset XDG_CONFIG_HOME KESTAL_PROFILE KESTAL_API_KEY KESTAL_BACKEND_URL
 mkdir -p "$HOME"
 start=$(date +%s.%N)
 pids=()
 for ((n = 0; n < 2 * pairs; n++)); do
   "$kestal" --profile "c$n" login "$instance" --api-key "sk_live_probe_key_$n" --no-write-env \
-    >/dev/null 2>>"$scratch/errors" &
+    >/dev/null 2>"$scratch/err.$n" &
   pids+=($!)
 done
 failed=0
-for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
+for n in "${!pids[@]}"; do
+  if ! wait "${pids[$n]}"; then
+    failed=$((failed + 1))
+    grep -v '^Warning: ' "$scratch/err.$n" | head -1 >>"$scratch/errors"
+  fi
+done
 end=$(date +%s.%N)
 
 status=0
@@ -60,5 +66,5 @@ print(f"parallel logins: {pairs} pairs, {2 * pairs} profiles: {kept} kept with t
       f"{lost} lost, {failed} runs failed, {end - start:.2f} s")
 sys.exit(1 if lost or failed else 0)
 PY
-if [ -s "$scratch/errors" ]; then sort "$scratch/errors" | uniq -c | head -5; fi
+if [ -s "$scratch/errors" ]; then sort "$scratch/errors" | uniq -c | head -5 >&2; fi
 exit "$status"
