@@ -348,6 +348,20 @@ TEST_F(ProfilesTest, Operations) {
   EXPECT_EQ(Load(dirs())->profiles.at("corp"), Profile{.base_url = "https://new"});
 }
 
+// An operation's outcome without its value.
+template <typename T>
+Expected<void> Done(const Expected<T>& r) {
+  if (!r) {
+    return Fail(r.error());
+  }
+  return {};
+}
+
+Expected<void> LoadAndSave(const Dirs& dirs) {
+  KESTAL_TRY_ASSIGN(Contexts c, Load(dirs), "");
+  return Save(dirs, std::move(c));
+}
+
 TEST_F(ProfilesTest, WhatThisVersionDoesNotKnowIsWrittenBackUnchanged) {
   // Unknown members at each level, some of them nested; every operation keeps them.
   const std::string seeded = R"({"schema_version":3,"theme":{"dark":[1,2]},"active":"a",)"
@@ -362,9 +376,8 @@ TEST_F(ProfilesTest, WhatThisVersionDoesNotKnowIsWrittenBackUnchanged) {
   const Case cases[] = {
       {"upsert of another profile",
        [&] { return Upsert(dirs(), "b", Profile{.orgs = OrgKeys{}}, false); }},
-      {"set active", [&] { return SetActive(dirs(), "kestal-network").transform([](auto&&) {}); }},
-      {"load and save",
-       [&] { return Load(dirs()).and_then([&](Contexts c) { return Save(dirs(), c); }); }},
+      {"set active", [&] { return Done(SetActive(dirs(), "kestal-network")); }},
+      {"load and save", [&] { return LoadAndSave(dirs()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +393,7 @@ TEST_F(ProfilesTest, WhatThisVersionDoesNotKnowIsWrittenBackUnchanged) {
 
   // Known members first in their order, then the unknown ones in the order read.
   WriteContexts(seeded);
-  ASSERT_TRUE(Load(dirs()).and_then([&](Contexts c) { return Save(dirs(), c); }));
+  ASSERT_TRUE(LoadAndSave(dirs()));
   EXPECT_EQ(ReadContexts(), R"({
   "schema_version": 3,
   "active": "a",
@@ -459,7 +472,7 @@ TEST_F(ProfilesTest, ChangesWaitForTheLockAndGiveUpWithAnError) {
   };
   const Case cases[] = {
       {"upsert", [&] { return Upsert(dirs(), "b", Profile{}, true); }},
-      {"set active", [&] { return SetActive(dirs(), "acme").transform([](auto&&) {}); }},
+      {"set active", [&] { return Done(SetActive(dirs(), "acme")); }},
       {"remove", [&] { return Remove(dirs(), "acme"); }},
       {"rename", [&] { return Rename(dirs(), "acme", "b"); }},
   };

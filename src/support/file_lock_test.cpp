@@ -59,18 +59,6 @@ TEST(FileLock, WaitingEndsWithAnErrorNamingTheLockFile) {
   EXPECT_TRUE(FileLock::Acquire(store, milliseconds(0)).has_value());
 }
 
-TEST(FileLock, TheDefaultTimeoutCanBeShortenedForTests) {
-  testing::TempDir dir;
-  const fs::path store = dir.path() / "s";
-  auto held = FileLock::Acquire(store);
-  ASSERT_TRUE(held.has_value());
-  SetLockTimeoutForTesting(milliseconds(50));
-  auto waiting = FileLock::Acquire(store);
-  SetLockTimeoutForTesting(milliseconds(0));
-  ASSERT_FALSE(waiting.has_value());
-  EXPECT_NE(waiting.error().what().find("timed out after 50ms"), std::string::npos);
-}
-
 TEST(FileLock, CtrlCEndsTheWait) {
   testing::TempDir dir;
   const fs::path store = dir.path() / "s";

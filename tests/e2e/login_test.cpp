@@ -273,22 +273,20 @@ TEST_F(LoginTest, LoginAfterLogoutReturnsToTheDeployment) {
 }
 
 TEST_F(LoginTest, ParallelLoginsKeepEveryProfile) {
-  // Pairs of logins into different profiles at the same moment: each one's profile and key
-  // must survive the other's rewrite of the store.
+  // Pairs of logins into different profiles, all started at once: each one's profile and
+  // key must survive the others' rewrites of the store.
   backend_.Route("GET", "/api/v1/registry/publish-context",
                  FakeResponse{200, R"({"orgId":"org_pc","orgName":"From Context"})"});
   constexpr int kPairs = 10;
   const std::string script = R"(
-fails=0
-for pair in $(seq 0 $((PAIRS - 1))); do
-  pids=()
-  for n in $((2 * pair)) $((2 * pair + 1)); do
-    "$KESTAL" --profile "c$n" login "$INSTANCE" --api-key "sk_live_parallel_key_$n" \
-      --no-write-env >/dev/null 2>>"$HOME/errors" &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do wait "$pid" || fails=$((fails + 1)); done
+pids=()
+for n in $(seq 0 $((2 * PAIRS - 1))); do
+  "$KESTAL" --profile "c$n" login "$INSTANCE" --api-key "sk_live_parallel_key_$n" \
+    --no-write-env >/dev/null 2>>"$HOME/errors" &
+  pids+=($!)
 done
+fails=0
+for pid in "${pids[@]}"; do wait "$pid" || fails=$((fails + 1)); done
 echo "failed=$fails"
 )";
   const Outcome o = Run({.args = {"-c", script},
