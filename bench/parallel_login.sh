@@ -11,12 +11,18 @@ scratch="$(mktemp -d)"
 trap 'kill "${server_pid:-}" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 
 # The two requests an API-key login makes: the instance's CLI configuration and the key's
-# organization.
+# organization. The latter is answered in pairs, so that two logins write the store together.
 python3 - "$scratch/port" <<'PY' &
-import http.server, json, sys
+import http.server, json, sys, threading
+pair = threading.Barrier(2, timeout=2)
 class Fake(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         path = self.path.split("?")[0]
+        if path == "/api/v1/registry/publish-context":
+            try:
+                pair.wait()
+            except threading.BrokenBarrierError:
+                pair.reset()
         body = {"/api/v1/cli-config": {"enterprise": False},
                 "/api/v1/registry/publish-context": {"orgId": "org_probe", "orgName": "Probe"}}.get(path)
         self.send_response(200 if body is not None else 404)
@@ -25,6 +31,7 @@ class Fake(http.server.BaseHTTPRequestHandler):
         self.wfile.write(json.dumps(body or {}).encode())
     def log_message(self, *args):
         pass
+http.server.ThreadingHTTPServer.request_queue_size = 128
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
 open(sys.argv[1], "w").write(str(server.server_address[1]))
 server.serve_forever()

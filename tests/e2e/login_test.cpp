@@ -2,6 +2,8 @@
 // fake backend and fake partner APIs on 127.0.0.1, and the files they leave behind.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -275,8 +277,18 @@ TEST_F(LoginTest, LoginAfterLogoutReturnsToTheDeployment) {
 TEST_F(LoginTest, ParallelLoginsKeepEveryProfile) {
   // Pairs of logins into different profiles, all started at once: each one's profile and
   // key must survive the others' rewrites of the store.
-  backend_.Route("GET", "/api/v1/registry/publish-context",
-                 FakeResponse{200, R"({"orgId":"org_pc","orgName":"From Context"})"});
+  // The organization lookups are answered in pairs, so that two logins reach their write of
+  // the store together.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  backend_.Route("GET", "/api/v1/registry/publish-context", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    const int me = ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return arrived >= me + me % 2; });
+    return FakeResponse{200, R"({"orgId":"org_pc","orgName":"From Context"})"};
+  });
   constexpr int kPairs = 10;
   const std::string script = R"(
 pids=()
