@@ -39,6 +39,7 @@ struct FileSpec {
   fs::path real;  // the file it links to (relative to root), or empty for a plain file
   std::string content;
   int mode;
+  int new_mode = 0;  // the mode the command leaves, when it changes it
 
   fs::path Path() const { return root->path() / rel; }
   fs::path Target() const { return real.empty() ? Path() : root->path() / real; }
@@ -153,9 +154,9 @@ class CrashConsistencyTest : public E2ETest {
   FileSpec ContextsFile(const std::string& key) const {
     return {&home_, ".config/kestal/contexts.json", {}, Contexts(key), 0600};
   }
-  FileSpec EnvFile(const std::string& content) const {
-    // Linked to a shared file that others may read: the key's write takes that away.
-    return {&work_, "agent/.env", "shared/.env", content, 0640};
+  /// Linked to a shared file that others may read: writing the key takes that away.
+  FileSpec EnvFile(const std::string& content, int new_mode) const {
+    return {&work_, "agent/.env", "shared/.env", content, 0640, new_mode};
   }
   FileSpec CredentialsFile() const {
     return {
@@ -177,12 +178,13 @@ class CrashConsistencyTest : public E2ETest {
         ".env: login --api-key --write-env",
         {.args = {"login", backend_.url(), "--api-key", kApiKey, "--write-env", "--dir", "agent"},
          .env = kClientId},
-        {ContextsFile(""), EnvFile("A=1\nKESTAL_API_KEY=\nB=2\n")}};
+        {ContextsFile(""), EnvFile("A=1\nKESTAL_API_KEY=\nB=2\n", 0600)}};
   }
   Scenario Logout() const {
-    return {".env: logout",
-            {.args = {"logout"}, .cwd = work_.path() / "agent"},
-            {ContextsFile(kApiKey), EnvFile(std::string("A=1\nKESTAL_API_KEY=") + kApiKey + "\n")}};
+    return {
+        ".env: logout",
+        {.args = {"logout"}, .cwd = work_.path() / "agent"},
+        {ContextsFile(kApiKey), EnvFile(std::string("A=1\nKESTAL_API_KEY=") + kApiKey + "\n", 0)}};
   }
   Scenario PartnerLogin() const {
     return {"credentials.json: login --provider netlify",
@@ -259,6 +261,9 @@ class CrashConsistencyTest : public E2ETest {
     for (size_t i = 0; i < s.files.size(); ++i) {
       EXPECT_TRUE(Valid(s.files[i].Path(), before[i].content)) << s.files[i].rel;
       EXPECT_TRUE(Valid(s.files[i].Path(), after[i].content)) << s.files[i].rel;
+      EXPECT_EQ(after[i].linked, !s.files[i].real.empty()) << s.files[i].rel << " lost its link";
+      EXPECT_EQ(after[i].mode, s.files[i].new_mode != 0 ? s.files[i].new_mode : s.files[i].mode)
+          << s.files[i].rel;
     }
     EXPECT_NE(before, after) << "the command changes nothing";
 
@@ -303,7 +308,9 @@ class CrashConsistencyTest : public E2ETest {
               << tally.old_content << " old, " << tally.new_content << " new, " << tally.torn
               << " between files; temporaries " << tally.left_after_kill << " after kills, "
               << tally.left_after_next_write << " after the next write\n";
-    EXPECT_GT(tally.killed, 0) << "no kill landed while the command ran";
+    if (!HasFailure()) {
+      EXPECT_GT(tally.killed, 0) << "no kill landed while the command ran";
+    }
   }
 
   FakeServer backend_;
@@ -312,16 +319,16 @@ class CrashConsistencyTest : public E2ETest {
 
 TEST_F(CrashConsistencyTest, ContextsStoreOnApiKeyLogin) { KillRepeatedly(ApiKeyLogin(), Seed()); }
 
-TEST_F(CrashConsistencyTest, EnvFileAndStoreOnLoginAndLogout) {
-  const uint64_t seed = Seed();
-  KillRepeatedly(WriteEnvLogin(), seed);
-  KillRepeatedly(Logout(), seed);
+TEST_F(CrashConsistencyTest, EnvFileAndStoreOnWriteEnvLogin) {
+  KillRepeatedly(WriteEnvLogin(), Seed());
 }
 
-TEST_F(CrashConsistencyTest, CredentialsOnPartnerLoginAndLogout) {
-  const uint64_t seed = Seed();
-  KillRepeatedly(PartnerLogin(), seed);
-  KillRepeatedly(PartnerLogout(), seed);
+TEST_F(CrashConsistencyTest, EnvFileAndStoreOnLogout) { KillRepeatedly(Logout(), Seed()); }
+
+TEST_F(CrashConsistencyTest, CredentialsOnPartnerLogin) { KillRepeatedly(PartnerLogin(), Seed()); }
+
+TEST_F(CrashConsistencyTest, CredentialsOnPartnerLogout) {
+  KillRepeatedly(PartnerLogout(), Seed());
 }
 
 TEST_F(CrashConsistencyTest, ProjectConfigAndCardOnDeploy) { KillRepeatedly(Deploy(), Seed()); }
