@@ -25,6 +25,17 @@ mode_t PermissionBits(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// A file holding a secret is the owner's alone; the owner's own bits stay as they were.
+constexpr mode_t kNotOwnerBits = 077;
+
+std::string OctalMode(mode_t mode) {
+  std::string digits;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    digits += static_cast<char>('0' + ((mode >> shift) & 7));
+  }
+  return digits;
+}
+
 Expected<void> WriteBack(const fs::path& path, std::string_view content, mode_t mode) {
   return support::AtomicWrite(support::LinkTarget(path), content, {.mode = mode});
 }
@@ -90,7 +101,7 @@ Expected<void> UpsertHeld(const fs::path& path, std::string_view key, std::strin
   if (!replaced) {
     out = content + "\n" + line;
   }
-  return WriteBack(path, out, mode);
+  return WriteBack(path, out, mode & ~kNotOwnerBits);
 }
 
 // The content without the key's lines; none when no line matched.
@@ -162,10 +173,15 @@ Expected<void> InjectEnvAt(std::ostream& out, const fs::path& dir, std::string_v
     out << "  " << path.string() << " created with " << key << "\n";
     return {};
   }
+  const mode_t before = PermissionBits(path);
   if (auto r = UpsertHeld(path, key, value); !r) {
     return Fail(r.error().Wrap(failed));
   }
   out << "  " << path.string() << " updated with " << key << "\n";
+  if ((before & kNotOwnerBits) != 0) {
+    out << "  (" << path.filename().string() << " permissions set to "
+        << OctalMode(before & ~kNotOwnerBits) << ": it holds a secret)\n";
+  }
   return {};
 }
 

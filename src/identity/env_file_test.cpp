@@ -64,7 +64,7 @@ TEST(UpsertEnvKey, LineRules) {
     const auto path = dir.Write(".env", c.before, fs::perms(0640));
     ASSERT_TRUE(UpsertEnvKey(path, "KESTAL_API_KEY", "sk_new"));
     EXPECT_EQ(dir.Read(".env"), c.after);
-    EXPECT_EQ(testing::FileMode(path), 0640);
+    EXPECT_EQ(testing::FileMode(path), 0600) << "the secret is the owner's alone";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "no temporary file left";
   }
@@ -131,15 +131,41 @@ TEST(InjectEnvAt, CreatesOrUpdatesAndNeverPrintsTheValue) {
   EXPECT_EQ(out.str(), "");
 }
 
+TEST(InjectEnvAt, TakesGroupAndOtherAccessAwayAndSaysSo) {
+  struct Case {
+    int before;
+    int after;
+    std::string note;
+  };
+  const Case cases[] = {
+      {0644, 0600, "  (.env permissions set to 0600: it holds a secret)\n"},
+      {0660, 0600, "  (.env permissions set to 0600: it holds a secret)\n"},
+      {0755, 0700, "  (.env permissions set to 0700: it holds a secret)\n"},
+      {0404, 0400, "  (.env permissions set to 0400: it holds a secret)\n"},
+      {0600, 0600, ""},
+      {0700, 0700, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    testing::TempDir dir;
+    const auto path = dir.Write(".env", "KESTAL_API_KEY=\n", fs::perms(c.before));
+    std::ostringstream out;
+    ASSERT_TRUE(InjectEnvAt(out, dir.path(), "KESTAL_API_KEY", "sk_secret"));
+    EXPECT_EQ(testing::FileMode(path), c.after);
+    EXPECT_EQ(out.str(), "  " + path.string() + " updated with KESTAL_API_KEY\n" + c.note);
+  }
+}
+
 TEST(InjectEnvAt, EditsThroughASymlinkAndKeepsIt) {
   testing::TempDir dir;
-  const auto target = dir.Write("shared.env", "A=1\n", fs::perms(0600));
+  const auto target = dir.Write("shared.env", "A=1\n", fs::perms(0640));
   fs::create_directory(dir.path() / "project");
   fs::create_symlink(target, dir.path() / "project" / ".env");
   std::ostringstream out;
   ASSERT_TRUE(InjectEnvAt(out, dir.path() / "project", "KESTAL_API_KEY", "k"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "project" / ".env"));
   EXPECT_EQ(dir.Read("shared.env"), "A=1\n\nKESTAL_API_KEY=k");
+  EXPECT_EQ(testing::FileMode(target), 0600) << "the file behind the link is restricted";
 }
 
 TEST(EnvEdits, ConcurrentEditsAreAllKept) {

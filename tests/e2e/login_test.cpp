@@ -205,6 +205,30 @@ TEST_F(LoginTest, ApiKeyLoginLooksUpItsOrganization) {
   EXPECT_NE(Store().find(std::string("\"api_key\": \"") + kApiKey + "\""), std::string::npos);
 }
 
+TEST_F(LoginTest, WritingTheKeyMakesTheEnvFileTheOwnersAlone) {
+  backend_.Route("GET", "/api/v1/registry/publish-context",
+                 FakeResponse{200, R"({"orgId":"org_pc","orgName":"From Context"})"});
+  // As a scaffolded project has it: readable by all, the key still empty.
+  const auto env =
+      work_.Write("agent/.env", "A=1\nKESTAL_API_KEY=\n", std::filesystem::perms(0644));
+  const Invocation inv{.args = {Instance(), "--api-key", kApiKey, "--write-env", "--dir", "agent"}};
+  const std::string logged_in =
+      "✓ Logged in to Acme Agents (profile: " + Slug() + ")\n  API key: sk_liv...def\n";
+  Outcome o = Login(inv);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, logged_in +
+                       "  agent/.env updated with KESTAL_API_KEY\n"
+                       "  (.env permissions set to 0600: it holds a secret)\n");
+  EXPECT_EQ(work_.Read("agent/.env"), std::string("A=1\nKESTAL_API_KEY=") + kApiKey + "\n");
+  EXPECT_EQ(testing::FileMode(env), 0600);
+
+  // Already the owner's alone: nothing more to say.
+  o = Login(inv);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, logged_in + "  agent/.env updated with KESTAL_API_KEY\n");
+  EXPECT_EQ(testing::FileMode(env), 0600);
+}
+
 TEST_F(LoginTest, UnknownOrganizationStoresNothing) {
   backend_.Route("GET", "/api/v1/registry/publish-context", FakeResponse{401, "{}"});
   const Outcome o = Login({.args = {Instance(), "--api-key", kApiKey}});
