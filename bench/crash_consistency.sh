@@ -13,9 +13,9 @@ fi
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 status=0
-"$build/kestal_e2e" --gtest_filter='CrashConsistencyTest.*' >"$log" 2>&1 || status=$?
+"$build/tests/kestal_e2e" --gtest_filter='CrashConsistencyTest.*' >"$log" 2>&1 || status=$?
 grep '^\[crash\]' "$log" || true
 if [ "$status" -ne 0 ]; then
-  grep -E 'Failure|FAILED|trial|seed' "$log" | head -40 >&2
+  grep -E -A8 'Failure|FAILED' "$log" | head -60 >&2 || tail -20 "$log" >&2
   exit "$status"
 fi

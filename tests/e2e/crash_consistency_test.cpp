@@ -105,14 +105,29 @@ struct Scenario {
   std::vector<FileSpec> files;
 };
 
+/// How one file was found after the kills.
+struct FileTally {
+  int old_content = 0;
+  int new_content = 0;
+  int left_after_kill = 0;  // temporaries beside it
+  int left_after_next_write = 0;
+};
+
 struct Tally {
   int trials = 0;
   int killed = 0;  // the kill landed while the command ran
-  int old_content = 0;
-  int new_content = 0;
-  int torn = 0;  // some files old, others new: a kill between two files' writes
-  int left_after_kill = 0;
-  int left_after_next_write = 0;
+  std::vector<FileTally> files;
+
+  void Print(const Scenario& s, uint64_t seed, std::chrono::microseconds span) const {
+    std::cout << "[crash] " << s.name << " (seed " << seed << "): " << trials << " trials, "
+              << killed << " killed mid-run (kills spread over " << span.count() << " us)\n";
+    for (size_t i = 0; i < files.size(); ++i) {
+      const FileTally& f = files[i];
+      std::cout << "[crash]   " << s.files[i].rel.string() << ": " << f.old_content << " old, "
+                << f.new_content << " new; temporaries " << f.left_after_kill << " after kills, "
+                << f.left_after_next_write << " after the next write\n";
+    }
+  }
 };
 
 uint64_t Seed() {
@@ -168,33 +183,33 @@ class CrashConsistencyTest : public E2ETest {
   }
 
   Scenario ApiKeyLogin() const {
-    return {"contexts.json: login --api-key",
+    return {"login --api-key",
             {.args = {"login", backend_.url(), "--api-key", kApiKey, "--no-write-env"},
              .env = kClientId},
             {ContextsFile("")}};
   }
   Scenario WriteEnvLogin() const {
     return {
-        ".env: login --api-key --write-env",
+        "login --api-key --write-env",
         {.args = {"login", backend_.url(), "--api-key", kApiKey, "--write-env", "--dir", "agent"},
          .env = kClientId},
         {ContextsFile(""), EnvFile("A=1\nKESTAL_API_KEY=\nB=2\n", 0600)}};
   }
   Scenario Logout() const {
     return {
-        ".env: logout",
+        "logout",
         {.args = {"logout"}, .cwd = work_.path() / "agent"},
         {ContextsFile(kApiKey), EnvFile(std::string("A=1\nKESTAL_API_KEY=") + kApiKey + "\n", 0)}};
   }
   Scenario PartnerLogin() const {
-    return {"credentials.json: login --provider netlify",
+    return {"login --provider netlify",
             {.args = {"login", "--provider", "netlify"},
              .env = {{"KESTAL_NETLIFY_API_URL", partner_.url()}},
              .stdin_data = "netlify-crash-token\n"},
             {CredentialsFile()}};
   }
   Scenario PartnerLogout() const {
-    return {"credentials.json: logout --provider vercel",
+    return {"logout --provider vercel",
             {.args = {"logout", "--provider", "vercel"}},
             {CredentialsFile()}};
   }
@@ -206,7 +221,7 @@ class CrashConsistencyTest : public E2ETest {
                 "name: my-host\ncommand: [deploy-site]\n");
     WriteTool("deploy-site", "#!/bin/sh\necho https://shop.example.net\n");
     work_.Write("shop/web/index.html", "<h1>shop</h1>\n");
-    return {"kestal.config.json and agent-card.json: deploy",
+    return {"deploy my-host",
             {.args = {"deploy", "my-host"},
              .env = {{"KESTAL_BACKEND_URL", "https://api.example.com"}},
              .cwd = work_.path() / "shop",
@@ -269,7 +284,7 @@ class CrashConsistencyTest : public E2ETest {
 
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int64_t> delay(0, span.count() * 6 / 5);
-    Tally tally;
+    Tally tally{.files = std::vector<FileTally>(s.files.size())};
     for (int trial = 0; trial < Trials() && !HasFailure(); ++trial) {
       ++tally.trials;
       Invocation inv = s.inv;
@@ -278,36 +293,28 @@ class CrashConsistencyTest : public E2ETest {
                    std::to_string(inv.kill_after->count()) + " us");
       Place(s);
       tally.killed += Run(inv).status == 128 + SIGKILL ? 1 : 0;
-      int olds = 0;
       for (size_t i = 0; i < s.files.size(); ++i) {
         const FileState now = StateOf(s.files[i].Path());
         EXPECT_TRUE(now == before[i] || now == after[i])
             << s.files[i].rel << " is neither old nor new (mode " << std::oct << now.mode
             << std::dec << ", link " << now.linked << "):\n"
             << now.content;
-        olds += now == before[i] ? 1 : 0;
-        tally.left_after_kill += static_cast<int>(Temporaries(s.files[i]).size());
+        FileTally& t = tally.files[i];
+        (now == before[i] ? t.old_content : t.new_content) += 1;
+        t.left_after_kill += static_cast<int>(Temporaries(s.files[i]).size());
       }
-      const int n = static_cast<int>(s.files.size());
-      tally.old_content += olds == n ? 1 : 0;
-      tally.new_content += olds == 0 ? 1 : 0;
-      tally.torn += olds != 0 && olds != n ? 1 : 0;
 
       Place(s);
       const Outcome next = Run(s.inv);
       EXPECT_EQ(next.status, 0) << next.err;
       EXPECT_EQ(States(s), after);
-      for (const auto& f : s.files) {
-        const auto left = Temporaries(f);
-        tally.left_after_next_write += static_cast<int>(left.size());
-        EXPECT_EQ(left, std::vector<std::string>{}) << "left beside " << f.rel;
+      for (size_t i = 0; i < s.files.size(); ++i) {
+        const auto left = Temporaries(s.files[i]);
+        tally.files[i].left_after_next_write += static_cast<int>(left.size());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left beside " << s.files[i].rel;
       }
     }
-    std::cout << "[crash] " << s.name << " (seed " << seed << "): " << tally.trials << " trials, "
-              << tally.killed << " killed mid-run (spread over " << span.count() << " us), "
-              << tally.old_content << " old, " << tally.new_content << " new, " << tally.torn
-              << " between files; temporaries " << tally.left_after_kill << " after kills, "
-              << tally.left_after_next_write << " after the next write\n";
+    tally.Print(s, seed, span);
     if (!HasFailure()) {
       EXPECT_GT(tally.killed, 0) << "no kill landed while the command ran";
     }
