@@ -15,8 +15,8 @@ namespace kestal::identity::auth {
 /// "=", trimmed) is the key.
 bool EnvLineMatchesKey(std::string_view line, std::string_view key);
 
-/// Replaces the first line of the key, or appends one; the file must exist and keeps
-/// its permission bits.
+/// Replaces the first line of the key, or appends one; the file must exist. It keeps its
+/// owner's permission bits and loses those of group and others, as it now holds a secret.
 [[nodiscard]] Expected<void> UpsertEnvKey(const std::filesystem::path& path, std::string_view key,
                                           std::string_view value);
 
@@ -24,7 +24,7 @@ bool EnvLineMatchesKey(std::string_view line, std::string_view key);
 void RemoveEnvKey(const std::filesystem::path& path, std::string_view key);
 
 /// Creates <dir>/.env (0600) with the one line, or updates it; prints what it did to
-/// `out` without the value.
+/// `out` without the value, and a note when the update took group and other access away.
 [[nodiscard]] Expected<void> InjectEnvAt(std::ostream& out, const std::filesystem::path& dir,
                                          std::string_view key, std::string_view value);
 

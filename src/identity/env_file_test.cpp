@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 
+#include "support/file_lock.h"
+#include "testing/concurrent.h"
 #include "testing/temp_dir.h"
 
 namespace kestal::identity::auth {
@@ -61,7 +64,7 @@ TEST(UpsertEnvKey, LineRules) {
     const auto path = dir.Write(".env", c.before, fs::perms(0640));
     ASSERT_TRUE(UpsertEnvKey(path, "KESTAL_API_KEY", "sk_new"));
     EXPECT_EQ(dir.Read(".env"), c.after);
-    EXPECT_EQ(testing::FileMode(path), 0640);
+    EXPECT_EQ(testing::FileMode(path), 0600) << "the secret is the owner's alone";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "no temporary file left";
   }
@@ -128,15 +131,117 @@ TEST(InjectEnvAt, CreatesOrUpdatesAndNeverPrintsTheValue) {
   EXPECT_EQ(out.str(), "");
 }
 
+TEST(InjectEnvAt, TakesGroupAndOtherAccessAwayAndSaysSo) {
+  struct Case {
+    int before;
+    int after;
+    std::string note;
+  };
+  const Case cases[] = {
+      {0644, 0600, "  (.env permissions set to 0600: it holds a secret)\n"},
+      {0660, 0600, "  (.env permissions set to 0600: it holds a secret)\n"},
+      {0755, 0700, "  (.env permissions set to 0700: it holds a secret)\n"},
+      {0404, 0400, "  (.env permissions set to 0400: it holds a secret)\n"},
+      {0600, 0600, ""},
+      {0700, 0700, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    testing::TempDir dir;
+    const auto path = dir.Write(".env", "KESTAL_API_KEY=\n", fs::perms(c.before));
+    std::ostringstream out;
+    ASSERT_TRUE(InjectEnvAt(out, dir.path(), "KESTAL_API_KEY", "sk_secret"));
+    EXPECT_EQ(testing::FileMode(path), c.after);
+    EXPECT_EQ(out.str(), "  " + path.string() + " updated with KESTAL_API_KEY\n" + c.note);
+  }
+}
+
 TEST(InjectEnvAt, EditsThroughASymlinkAndKeepsIt) {
   testing::TempDir dir;
-  const auto target = dir.Write("shared.env", "A=1\n", fs::perms(0600));
+  const auto target = dir.Write("shared.env", "A=1\n", fs::perms(0640));
   fs::create_directory(dir.path() / "project");
   fs::create_symlink(target, dir.path() / "project" / ".env");
   std::ostringstream out;
   ASSERT_TRUE(InjectEnvAt(out, dir.path() / "project", "KESTAL_API_KEY", "k"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "project" / ".env"));
   EXPECT_EQ(dir.Read("shared.env"), "A=1\n\nKESTAL_API_KEY=k");
+  EXPECT_EQ(testing::FileMode(target), 0600) << "the file behind the link is restricted";
+}
+
+TEST(EnvEdits, ConcurrentEditsAreAllKept) {
+  testing::TempDir dir;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::ostringstream sink;  // only the first creation writes to it
+  testing::RunConcurrently(kThreads, [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
+      if (t == 0 && i == 0) {
+        ASSERT_TRUE(InjectEnvAt(sink, dir.path(), key, "v"));
+      } else if (t == 0) {
+        ASSERT_TRUE(UpsertEnvKey(dir.path() / ".env", key, "v")) << key;
+      } else {
+        std::ostringstream out;
+        ASSERT_TRUE(InjectEnvAt(out, dir.path(), key, "v")) << key;
+      }
+    }
+  });
+  std::istringstream lines(dir.Read(".env"));
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      seen.insert(line);
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kRounds});
+  EXPECT_TRUE(seen.contains("K3_19=v"));
+  EXPECT_EQ(testing::ListDir(dir.path()), std::vector<std::string>{".env"});
+}
+
+TEST(EnvEdits, WaitForTheLockAndGiveUp) {
+  testing::TempDir dir;
+  const std::string before = "A=1\nKESTAL_API_KEY=old\n";
+  const auto path = dir.Write(".env", before, fs::perms(0600));
+  auto held = support::FileLock::Acquire(path, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(held.has_value());
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
+  std::ostringstream out;
+  auto injected = InjectEnvAt(out, dir.path(), "KESTAL_API_KEY", "new");
+  auto upserted = UpsertEnvKey(path, "B", "2");
+  RemoveEnvKey(path, "KESTAL_API_KEY");  // silent, and leaves the file alone
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(0));
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().what(), "could not update " + path.string() + ": lock " +
+                                         path.string() +
+                                         ".lock: timed out after 100ms waiting for another "
+                                         "kestal process");
+  ASSERT_FALSE(upserted.has_value());
+  EXPECT_TRUE(upserted.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(dir.Read(".env"), before);
+}
+
+TEST(EnvEdits, ALinkedFileIsLockedBesideItsTarget) {
+  // Projects sharing one .env through links edit one file, so they share one lock.
+  testing::TempDir dir;
+  const auto target = dir.Write("shared.env", "A=1\n", fs::perms(0600));
+  fs::create_directory(dir.path() / "project");
+  const auto link = dir.path() / "project" / ".env";
+  fs::create_symlink(target, link);
+  {
+    auto held = support::FileLock::Acquire(target, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(held.has_value());
+    support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
+    auto blocked = UpsertEnvKey(link, "B", "2");
+    support::SetLockTimeoutForTesting(std::chrono::milliseconds(0));
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().what().starts_with("lock " + target.string() + ".lock: "))
+        << blocked.error().what();
+  }
+  ASSERT_TRUE(UpsertEnvKey(link, "B", "2"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(dir.Read("shared.env"), "A=1\n\nB=2");
+  EXPECT_EQ(testing::ListDir(dir.path()), (std::vector<std::string>{"project", "shared.env"}));
 }
 
 }  // namespace

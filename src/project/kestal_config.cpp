@@ -174,7 +174,10 @@ Expected<void> Save(const std::filesystem::path& path, const KestalConfig& confi
   if (path.has_parent_path()) {
     KESTAL_TRY(support::MakeDirs(path.parent_path(), 0755), "config: mkdir");
   }
-  KESTAL_TRY(support::AtomicWrite(path, data, {.mode = 0644}), "config");
+  // A linked config (a shared or dotfile-managed one) stays linked and keeps its mode.
+  KESTAL_TRY(support::AtomicWrite(support::LinkTarget(path), data,
+                                  {.mode = 0644, .keep_existing_mode = true}),
+             "config");
   return {};
 }
 

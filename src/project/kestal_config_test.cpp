@@ -186,6 +186,27 @@ TEST(KestalConfigSave, FailedRenameKeepsTheOldFile) {
   }
 }
 
+TEST(KestalConfigSave, LinkedConfigStaysLinkedAndKeepsItsMode) {
+  testing::TempDir dir;
+  // A relative link to a link to the real file, which is group-readable only.
+  const auto real = dir.Write("dotfiles/kestal.config.json", "{}\n", std::filesystem::perms(0640));
+  std::filesystem::create_symlink("../dotfiles/kestal.config.json", dir.path() / "dotfiles/hop");
+  std::filesystem::create_directory(dir.path() / "project");
+  const auto link = dir.path() / "project" / "kestal.config.json";
+  std::filesystem::create_symlink("../dotfiles/hop", link);
+  KestalConfig changed = ValidConfig();
+  changed.deploy_target = "vercel";
+  ASSERT_TRUE(Save(link, changed));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "dotfiles/hop"));
+  EXPECT_EQ(dir.Read("dotfiles/kestal.config.json"), Marshal(changed));
+  EXPECT_EQ(testing::FileMode(real), 0640);
+  EXPECT_EQ(testing::ListDir(dir.path() / "dotfiles"),
+            (std::vector<std::string>{"hop", "kestal.config.json"}));
+  EXPECT_EQ(testing::ListDir(dir.path() / "project"),
+            std::vector<std::string>{"kestal.config.json"});
+}
+
 TEST(KestalConfigSave, ParentThatIsAFileFailsAsMkdir) {
   testing::TempDir dir;
   dir.Write("blocker", "x");

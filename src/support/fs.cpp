@@ -1,7 +1,9 @@
 // Crash-safe writes: a reader sees the old file or the new one, never a torn one.
 #include "support/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -14,11 +16,14 @@ namespace {
 
 RenameHook g_rename_hook = nullptr;
 
+constexpr std::string_view kTmpInfix = ".tmp-";
+constexpr size_t kSuffixSize = 10;
+
 std::string RandomSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
   std::string s;
-  for (int i = 0; i < 10; ++i) {
+  for (size_t i = 0; i < kSuffixSize; ++i) {
     s += kChars[rd() % (sizeof(kChars) - 1)];
   }
   return s;
@@ -36,6 +41,76 @@ Expected<void> WriteAll(int fd, std::string_view data, const std::filesystem::pa
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// A fresh temporary beside the target, locked for as long as its writer lives: the lock
+// is what tells a live writer's temporary from one whose writer was killed. A sweeper may
+// take an unlocked file between our open and our lock and unlink it; then we try again.
+Expected<int> CreateLockedTemporary(const std::filesystem::path& path, std::filesystem::path& tmp) {
+  while (true) {
+    tmp = path;
+    tmp += std::string(kTmpInfix) + RandomSuffix();
+    // O_EXCL: never reuse a leftover file whose permissions could be wider.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return Fail(SystemError("open", tmp, errno));
+    }
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(SystemError("lock", tmp, err));
+    }
+    if (st.st_nlink > 0) {
+      return fd;
+    }
+    ::close(fd);
+  }
+}
+
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTmpInfix.size() + kSuffixSize || !name.starts_with(base) ||
+      name.substr(base.size(), kTmpInfix.size()) != kTmpInfix) {
+    return false;
+  }
+  for (const char c : name.substr(base.size() + kTmpInfix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Unlinks the temporary when no writer holds its lock any more, and only when the name
+// still leads to the file that was locked.
+void RemoveIfAbandoned(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == locked.st_dev &&
+      named.st_ino == locked.st_ino) {
+    ::unlinkat(dir_fd, name, 0);
+  }
+  ::close(fd);
+}
+
+// Temporaries of the same file left by writers that were killed before their rename.
+void RemoveAbandonedTemporaries(const std::filesystem::path& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (IsTemporaryOf(e->d_name, base)) {
+      RemoveIfAbandoned(::dirfd(d), e->d_name);
+    }
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -126,16 +201,12 @@ Expected<void> AtomicWrite(const std::filesystem::path& path, std::string_view d
       mode = st.st_mode & 07777;
     }
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + RandomSuffix();
-  // O_EXCL: never reuse a leftover file whose permissions could be wider.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Fail(SystemError("open", tmp, errno));
-  }
+  std::filesystem::path tmp;
+  KESTAL_TRY_ASSIGN(const int fd, CreateLockedTemporary(path, tmp), "");
+  // The descriptor, and with it the lock, is kept until the temporary has its final name.
   auto cleanup = [&](Error e) -> Expected<void> {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return Fail(std::move(e));
   };
   if (auto r = WriteAll(fd, data, tmp); !r) {
@@ -147,22 +218,15 @@ Expected<void> AtomicWrite(const std::filesystem::path& path, std::string_view d
   if (::fchmod(fd, mode) != 0) {
     return cleanup(SystemError("chmod", tmp, errno));
   }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SystemError("close", tmp, err));
-  }
   if (g_rename_hook != nullptr) {
     if (auto r = g_rename_hook(tmp, path); !r) {
-      ::unlink(tmp.c_str());
-      return Fail(r.error());
+      return cleanup(r.error());
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SystemError("rename", tmp, err));
+    return cleanup(SystemError("rename", tmp, errno));
   }
+  ::close(fd);
   // Persist the rename itself.
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -170,6 +234,7 @@ Expected<void> AtomicWrite(const std::filesystem::path& path, std::string_view d
     ::fsync(dfd);
     ::close(dfd);
   }
+  RemoveAbandonedTemporaries(dir, path.filename().string());
   return {};
 }
 

@@ -1,11 +1,18 @@
 // Error chains, Go quoting, the JSON wire rules and atomic writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +159,74 @@ TEST(AtomicWrite, UnwritableDirectoryFailsCleanly) {
   ::chmod(sub.c_str(), 0700);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().what().find("permission denied"), std::string::npos);
+}
+
+// Temporaries of killed writers go with the next successful write; those a writer still
+// holds, those of other files and names that are not temporaries stay.
+TEST(AtomicWrite, RemovesOnlyAbandonedTemporariesOfItsFile) {
+  testing::TempDir dir;
+  const auto path = dir.Write("store.json", "old", std::filesystem::perms(0600));
+  const std::vector<std::string> abandoned = {"store.json.tmp-0123456789",
+                                              "store.json.tmp-abcdefghij"};
+  const std::vector<std::string> kept = {
+      "store.json.tmp-live000000",  // locked below: its writer is running
+      "other.json.tmp-0123456789", "store.json.tmp-012345678",  "store.json.tmp-0123456789a",
+      "store.json.tmp-ABCDEFGHIJ", "store.json.tmp-01234_6789", "xstore.json.tmp-0123456789",
+      "store.json.tmp-linklinkln",  // a link, not a temporary
+  };
+  for (const auto& name : abandoned) {
+    dir.Write(name, "torn", std::filesystem::perms(0600));
+  }
+  for (const auto& name : kept) {
+    if (name.ends_with("linklinkln")) {
+      std::filesystem::create_symlink("store.json", dir.path() / name);
+    } else {
+      dir.Write(name, "other", std::filesystem::perms(0600));
+    }
+  }
+  const int live = ::open((dir.path() / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(AtomicWrite(path, "new", {.mode = 0600}));
+  ::close(live);
+  EXPECT_EQ(dir.Read("store.json"), "new");
+  std::vector<std::string> want = kept;
+  want.emplace_back("store.json");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::ListDir(dir.path()), want);
+
+  // Once its writer is gone, the formerly live one goes too.
+  ASSERT_TRUE(AtomicWrite(path, "newer", {.mode = 0600}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kept[0]));
+}
+
+// Writers of one file at the same time never take each other's temporary away: every
+// write succeeds, the file holds one of them whole, and nothing is left over.
+TEST(AtomicWrite, ConcurrentWritersOfOneFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "store.json";
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 50;
+  std::vector<std::thread> writers;
+  std::vector<int> failures(kWriters, 0);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!AtomicWrite(path, std::string(100, static_cast<char>('a' + w)), {.mode = 0600})) {
+          ++failures[static_cast<size_t>(w)];
+        }
+      }
+    });
+  }
+  for (auto& t : writers) {
+    t.join();
+  }
+  EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+  const std::string content = dir.Read("store.json");
+  ASSERT_EQ(content.size(), 100u);
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+  EXPECT_EQ(testing::ListDir(dir.path()), std::vector<std::string>{"store.json"});
 }
 
 TEST(ReadFile, MissingFileKind) {

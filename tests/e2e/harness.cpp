@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -61,9 +62,13 @@ bool SecretName(std::string_view name) {
          n.find("password") != std::string::npos;
 }
 
-/// A secret store, where a key or token is meant to be written.
+/// A secret store, where a key or token is meant to be written, or a temporary copy of one
+/// that a killed run left behind (0600, removed by the store's next write).
 bool SecretStore(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+  std::string name = path.filename().string();
+  if (const size_t tmp = name.rfind(".tmp-"); tmp != std::string::npos) {
+    name.resize(tmp);
+  }
   return name == "contexts.json" || name == "credentials.json" || name == ".env";
 }
 
@@ -341,7 +346,12 @@ Outcome E2ETest::Run(const Invocation& inv) const {
   }
   ::close(in_pipe[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + inv.timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + inv.timeout;
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  if (inv.kill_after) {
+    kill_at = started + *inv.kill_after;
+  }
   size_t step = 0;
   size_t seen_at = 0;  // expectations match output that arrived after the previous step
   bool out_open = true;
@@ -362,8 +372,19 @@ Outcome E2ETest::Run(const Invocation& inv) const {
       ADD_FAILURE() << "kestal timed out; output so far:\n" << outcome.out << "\n" << outcome.err;
       break;
     }
+    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(100));
+    if (kill_at) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *kill_at) {
+        ::kill(pid, SIGKILL);
+        kill_at.reset();
+        continue;
+      }
+      wait = std::min(wait, std::chrono::nanoseconds(*kill_at - now));
+    }
     pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 100) <= 0) {
+    const timespec ts{0, static_cast<long>(wait.count())};
+    if (::ppoll(fds, 2, &ts, nullptr) <= 0) {
       continue;
     }
     if (fds[0].revents != 0) {
@@ -375,6 +396,8 @@ Outcome E2ETest::Run(const Invocation& inv) const {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   ::close(err_pipe[0]);
   ::close(out_pipe[0]);

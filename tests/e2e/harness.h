@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct Invocation {
   bool pty = false;                        // stdin and stdout on a pseudo-terminal
   std::vector<PtyStep> keys;
   std::chrono::seconds timeout{60};
+  /// When set, the run is killed with SIGKILL this long after it started (if still running).
+  std::optional<std::chrono::microseconds> kill_after;
   std::filesystem::path program;  // default: the kestal under test
   /// Secrets the run gets in a way the harness cannot see (typed at a prompt and never
   /// stored). Those in secret variables and flags, --api-key-stdin, the secret stores and
@@ -43,6 +46,7 @@ struct Outcome {
   int status = -1;
   std::string out;  // with a pty: everything the terminal showed
   std::string err;
+  std::chrono::microseconds elapsed{};  // from the start to the exit of the process
 };
 
 /// Runs a shell command; returns its exit status and puts stdout+stderr into `output`.
