@@ -116,6 +116,9 @@ fi
 # Kills during writes of every store and project file, hundreds per command.
 bash "$here/crash_consistency.sh" "$build"
 
+# Parallel logins into different profiles: every profile and key kept (0 lost).
+bash "$here/parallel_login.sh" "$build"
+
 # `kestal dev` against nginx with wrk.
 python3 "$here/dev_bench.py" "$build/kestal"
 echo "machine: load $(cut -d' ' -f1-3 /proc/loadavg) at the end"

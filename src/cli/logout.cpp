@@ -26,22 +26,25 @@ Expected<void> runPartnerLogout(Context& ctx, const std::string& name) {
 // Forgets the keys but keeps the deployment and its branding, so that a later
 // 'kestal login' without URL goes back to the same instance.
 Expected<void> clearActiveProfileKeys(Context& ctx) {
-  KESTAL_TRY_ASSIGN(auto contexts, profiles::Load(ctx.dirs), "read credentials store");
-  std::string name = profiles::SelectedName(ctx);
-  if (name.empty()) {
-    name = contexts.active;
-  }
-  const auto it = contexts.profiles.find(name);
-  if (it == contexts.profiles.end()) {
-    return {};
-  }
-  profiles::Profile& p = it->second;
-  if ((!p.orgs || p.orgs->empty()) && p.default_org_id.empty()) {
-    return {};
-  }
-  p.orgs = profiles::OrgKeys{};
-  p.default_org_id.clear();
-  KESTAL_TRY(profiles::Save(ctx.dirs, std::move(contexts)), "write credentials store");
+  KESTAL_TRY(profiles::Load(ctx.dirs), "read credentials store");
+  const std::string selected = profiles::SelectedName(ctx);
+  KESTAL_TRY(profiles::Update(ctx.dirs,
+                              [&](profiles::Contexts& contexts) -> Expected<bool> {
+                                const std::string name =
+                                    selected.empty() ? contexts.active : selected;
+                                const auto it = contexts.profiles.find(name);
+                                if (it == contexts.profiles.end()) {
+                                  return false;
+                                }
+                                profiles::Profile& p = it->second;
+                                if ((!p.orgs || p.orgs->empty()) && p.default_org_id.empty()) {
+                                  return false;
+                                }
+                                p.orgs = profiles::OrgKeys{};
+                                p.default_org_id.clear();
+                                return true;
+                              }),
+             "write credentials store");
   return {};
 }
 

@@ -1,5 +1,6 @@
 // credentials.json: read with its legacy layouts, written whole through a fresh
-// 0600 temporary file and a rename.
+// 0600 temporary file and a rename, changed only under its lock; what this version
+// cannot decode is written back as it was read.
 #include "identity/credentials.h"
 
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/store_json.h"
+#include "support/file_lock.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/json_member.h"
@@ -14,10 +16,10 @@
 namespace kestal::identity::auth {
 namespace {
 
-using nlohmann::json;
+namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-Expected<ProviderEntry> DecodeEntry(const json& value) {
+Expected<ProviderEntry> DecodeEntry(const ordered_json& value) {
   ProviderEntry e;
   if (value.is_null()) {
     return e;
@@ -32,6 +34,9 @@ Expected<ProviderEntry> DecodeEntry(const json& value) {
   KESTAL_TRY(store_json::ReadString(value, "org_name", e.org_name), "");
   KESTAL_TRY(store_json::ReadString(value, "key_id", e.key_id), "");
   KESTAL_TRY(store_json::ReadOptionalTime(value, "expires_at", e.expires_at), "");
+  e.unknown_fields = store_json::UnknownMembers(
+      value,
+      {"mint_method", "access_token", "api_key", "org_id", "org_name", "key_id", "expires_at"});
   return e;
 }
 
@@ -51,25 +56,30 @@ ordered_json EncodeEntry(const ProviderEntry& e) {
   if (e.expires_at) {
     out["expires_at"] = support::FormatTime(*e.expires_at);
   }
+  store_json::AppendUnknownMembers(out, e.unknown_fields);
   return out;
 }
 
-// Entries that do not decode (a number, a string, a mistyped field) are skipped.
-Expected<AllCredentials> DecodeV3(const json& doc) {
+// Entries that do not decode (a number, a string, a mistyped field) are kept as read.
+Expected<AllCredentials> DecodeV3(const ordered_json& doc) {
   AllCredentials record;
   KESTAL_TRY(store_json::ReadInt(doc, "schema_version", record.schema_version), "");
   for (const auto& [key, value] : doc.items()) {
     if (key == "schema_version") {
       continue;
     }
-    if (auto entry = DecodeEntry(value)) {
+    // A null entry reads as an empty one but is kept as null, like any other oddity.
+    auto entry = value.is_null() ? Expected<ProviderEntry>(Fail("null entry")) : DecodeEntry(value);
+    if (entry) {
       record.providers[key] = std::move(*entry);
+    } else {
+      record.undecoded[key] = store_json::KeepValue(value);
     }
   }
   return record;
 }
 
-Expected<AllCredentials> MigrateV2(const json& doc) {
+Expected<AllCredentials> MigrateV2(const ordered_json& doc) {
   std::string api_key, org_id, org_name, key_id;
   support::Time expires_at;
   KESTAL_TRY(store_json::ReadString(doc, "api_key", api_key), "");
@@ -91,7 +101,59 @@ Expected<AllCredentials> MigrateV2(const json& doc) {
   return record;
 }
 
+// Reads the file; `locked` says whether the caller holds its lock. A schema-2 file is
+// rewritten, so without the lock the read takes it and looks again.
+Expected<AllCredentials> Read(const fs::path& path, bool locked) {
+  auto text = support::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(ErrorKind::kFileNotExist)) {
+      return AllCredentials{};
+    }
+    return Fail(text.error());
+  }
+  auto parsed = support::ParseOrderedJson(*text);
+  if (!parsed) {
+    return Fail(parsed.error().Wrap("credentials file is malformed"));
+  }
+  const ordered_json& doc = *parsed;
+  if (!doc.is_object()) {
+    return Fail(
+        support::UnmarshalError(doc, "credentials file").Wrap("credentials file is malformed"));
+  }
+  int version = 0;
+  KESTAL_TRY(store_json::ReadInt(doc, "schema_version", version), "credentials file is malformed");
+  if (version == 2) {
+    if (!locked) {
+      KESTAL_TRY_ASSIGN(const support::FileLock lock, support::FileLock::Acquire(path), "");
+      return Read(path, true);
+    }
+    KESTAL_TRY_ASSIGN(AllCredentials migrated, MigrateV2(doc), "migrate v2");
+    KESTAL_TRY(SaveAll(path, migrated), "migrate v2→v3 write-back");
+    return migrated;
+  }
+  if (version > kCredentialsSchemaVersion) {
+    return Fail("credentials file version " + std::to_string(version) +
+                " is not supported by this CLI — please upgrade kestal");
+  }
+  if (version != kCredentialsSchemaVersion) {
+    return Fail("credentials file is schema v" + std::to_string(version) +
+                " — run 'kestal login' to re-authenticate");
+  }
+  KESTAL_TRY_ASSIGN(AllCredentials record, DecodeV3(doc), "credentials file is malformed");
+  return record;
+}
+
 }  // namespace
+
+void AllCredentials::Set(std::string_view provider, ProviderEntry entry) {
+  undecoded.erase(std::string(provider));
+  providers[std::string(provider)] = std::move(entry);
+}
+
+void AllCredentials::Erase(std::string_view provider) {
+  undecoded.erase(std::string(provider));
+  providers.erase(std::string(provider));
+}
 
 Expected<std::filesystem::path> UserConfigDir(const Dirs& dirs) {
   // Without a home, DirsFromEnv can only produce a relative ".config/kestal".
@@ -115,6 +177,11 @@ std::string EncodeCredentials(const AllCredentials& record) {
       top[name] = EncodeEntry(entry);
     }
   }
+  for (const auto& [name, text] : record.undecoded) {
+    if (!top.contains(name)) {
+      top[name] = store_json::KeptValue(text);
+    }
+  }
   ordered_json out = ordered_json::object();
   for (auto& [key, value] : top) {
     out[key] = std::move(value);
@@ -122,41 +189,7 @@ std::string EncodeCredentials(const AllCredentials& record) {
   return support::WriteJson(out);
 }
 
-Expected<AllCredentials> LoadAll(const std::filesystem::path& path) {
-  auto text = support::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(ErrorKind::kFileNotExist)) {
-      return AllCredentials{};
-    }
-    return Fail(text.error());
-  }
-  auto parsed = support::ParseJson(*text);
-  if (!parsed) {
-    return Fail(parsed.error().Wrap("credentials file is malformed"));
-  }
-  const json& doc = *parsed;
-  if (!doc.is_object()) {
-    return Fail(
-        support::UnmarshalError(doc, "credentials file").Wrap("credentials file is malformed"));
-  }
-  int version = 0;
-  KESTAL_TRY(store_json::ReadInt(doc, "schema_version", version), "credentials file is malformed");
-  if (version == 2) {
-    KESTAL_TRY_ASSIGN(AllCredentials migrated, MigrateV2(doc), "migrate v2");
-    KESTAL_TRY(SaveAll(path, migrated), "migrate v2→v3 write-back");
-    return migrated;
-  }
-  if (version > kCredentialsSchemaVersion) {
-    return Fail("credentials file version " + std::to_string(version) +
-                " is not supported by this CLI — please upgrade kestal");
-  }
-  if (version != kCredentialsSchemaVersion) {
-    return Fail("credentials file is schema v" + std::to_string(version) +
-                " — run 'kestal login' to re-authenticate");
-  }
-  KESTAL_TRY_ASSIGN(AllCredentials record, DecodeV3(doc), "credentials file is malformed");
-  return record;
-}
+Expected<AllCredentials> LoadAll(const std::filesystem::path& path) { return Read(path, false); }
 
 Expected<void> SaveAll(const std::filesystem::path& path, AllCredentials record) {
   record.schema_version = kCredentialsSchemaVersion;
@@ -176,18 +209,31 @@ Expected<std::optional<ProviderEntry>> GetProviderCredential(const std::filesyst
   return std::optional<ProviderEntry>(it->second);
 }
 
+Expected<void> UpdateAll(const std::filesystem::path& path, const CredentialsChange& change) {
+  KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
+  KESTAL_TRY_ASSIGN(const support::FileLock lock, support::FileLock::Acquire(path), "");
+  KESTAL_TRY_ASSIGN(AllCredentials record, Read(path, true), "");
+  KESTAL_TRY_ASSIGN(const bool changed, change(record), "");
+  if (!changed) {
+    return {};
+  }
+  return SaveAll(path, std::move(record));
+}
+
 Expected<void> SetProviderCredential(const std::filesystem::path& path, std::string_view provider,
                                      const ProviderEntry& entry) {
-  KESTAL_TRY_ASSIGN(AllCredentials record, LoadAll(path), "");
-  record.providers[std::string(provider)] = entry;
-  return SaveAll(path, std::move(record));
+  return UpdateAll(path, [&](AllCredentials& record) -> Expected<bool> {
+    record.Set(provider, entry);
+    return true;
+  });
 }
 
 Expected<void> DeleteProviderCredential(const std::filesystem::path& path,
                                         std::string_view provider) {
-  KESTAL_TRY_ASSIGN(AllCredentials record, LoadAll(path), "");
-  record.providers.erase(std::string(provider));
-  return SaveAll(path, std::move(record));
+  return UpdateAll(path, [&](AllCredentials& record) -> Expected<bool> {
+    record.Erase(provider);
+    return true;
+  });
 }
 
 Expected<Credentials> Load(const Dirs& dirs) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,14 +29,21 @@ struct ProviderEntry {
   std::string org_name;
   std::string key_id;
   std::optional<support::Time> expires_at;
+  std::string unknown_fields;  // members this version does not know, kept as JSON text
 
   bool operator==(const ProviderEntry&) const = default;
 };
 
-/// The whole file: a schema version and the entries by provider name.
+/// The whole file: a schema version and the entries by provider name. Entries that do
+/// not decode are kept as JSON text and written back unchanged unless replaced or deleted.
 struct AllCredentials {
   int schema_version = kCredentialsSchemaVersion;
   std::map<std::string, ProviderEntry> providers;
+  std::map<std::string, std::string> undecoded;
+
+  /// Sets or removes one provider's entry, whichever form it had.
+  void Set(std::string_view provider, ProviderEntry entry);
+  void Erase(std::string_view provider);
 };
 
 /// The platform credential as one record. A zero expiry means it never expires.
@@ -80,10 +88,18 @@ class CredentialFlow {
 [[nodiscard]] Expected<std::filesystem::path> CredentialsPath(const Dirs& dirs);
 
 /// Reads the file; a missing file is an empty record. A schema-2 file is converted and
-/// written back as schema 3 during the read.
+/// written back as schema 3 during the read, under the file's lock.
 [[nodiscard]] Expected<AllCredentials> LoadAll(const std::filesystem::path& path);
 /// Writes the record as schema 3 (directory 0700, file 0600), replacing the file whole.
+/// A blind write: changes go through UpdateAll so that concurrent ones are not lost.
 [[nodiscard]] Expected<void> SaveAll(const std::filesystem::path& path, AllCredentials record);
+
+/// Changes the record in memory; returns whether the result is to be saved.
+using CredentialsChange = std::function<Expected<bool>(AllCredentials&)>;
+/// Loads, changes and saves the file while holding "<path>.lock". Taken after
+/// contexts.json's lock when both are needed, never before it.
+[[nodiscard]] Expected<void> UpdateAll(const std::filesystem::path& path,
+                                       const CredentialsChange& change);
 
 [[nodiscard]] Expected<std::optional<ProviderEntry>> GetProviderCredential(
     const std::filesystem::path& path, std::string_view provider);

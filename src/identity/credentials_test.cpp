@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "support/file_lock.h"
 #include "support/fs.h"
+#include "testing/concurrent.h"
 #include "testing/temp_dir.h"
 
 namespace kestal::identity::auth {
@@ -154,7 +158,7 @@ TEST_F(CredentialsTest, UnreadableVersionsAreRejectedAndLeftAlone) {
   }
 }
 
-TEST_F(CredentialsTest, EntriesThatDoNotDecodeAreSkippedAndDroppedOnSave) {
+TEST_F(CredentialsTest, EntriesThatDoNotDecodeAreSkippedAndWrittenBackUnchanged) {
   WriteFile(R"({"schema_version":3,"extra":42,"label":"x","bad":{"api_key":1},)"
             R"("vercel":{"mint_method":"api_token","access_token":"v"}})");
   auto entry = GetProviderCredential(path(), "vercel");
@@ -170,12 +174,104 @@ TEST_F(CredentialsTest, EntriesThatDoNotDecodeAreSkippedAndDroppedOnSave) {
   ASSERT_TRUE(
       SetProviderCredential(path(), "netlify", {.mint_method = "api_token", .access_token = "n"}));
   EXPECT_EQ(ReadBack(),
-            "{\n  \"netlify\": {\n    \"mint_method\": \"api_token\",\n"
+            "{\n  \"bad\": {\n    \"api_key\": 1\n  },\n  \"extra\": 42,\n"
+            "  \"label\": \"x\",\n"
+            "  \"netlify\": {\n    \"mint_method\": \"api_token\",\n"
             "    \"access_token\": \"n\"\n  },\n  \"schema_version\": 3,\n"
             "  \"vercel\": {\n    \"mint_method\": \"api_token\",\n"
             "    \"access_token\": \"v\"\n  }\n}");
   ASSERT_TRUE(DeleteProviderCredential(path(), "vercel"));
   EXPECT_EQ(LoadAll(path())->providers.size(), 1u);
+  EXPECT_EQ(LoadAll(path())->undecoded.size(), 3u);
+
+  // Replacing or deleting an entry that did not decode replaces or deletes it for good.
+  ASSERT_TRUE(SetProviderCredential(path(), "bad", {.mint_method = "api_token"}));
+  ASSERT_TRUE(DeleteProviderCredential(path(), "extra"));
+  const auto doc = nlohmann::json::parse(ReadBack());
+  EXPECT_EQ(doc["bad"], nlohmann::json::parse(R"({"mint_method":"api_token"})"));
+  EXPECT_FALSE(doc.contains("extra"));
+  EXPECT_EQ(doc["label"], "x");
+}
+
+TEST_F(CredentialsTest, WhatThisVersionDoesNotKnowSurvivesOtherEntriesChanging) {
+  // Each seeded entry must come back as the same JSON value after vercel is deleted.
+  struct Case {
+    std::string name;
+    std::string entry;  // the value of provider "p"
+  };
+  const Case cases[] = {
+      {"an impossible expiry", R"({"mint_method":"api_token","access_token":"t",)"
+                               R"("expires_at":"2025-13-45"})"},
+      {"an extra refresh token", R"({"mint_method":"api_token","access_token":"t",)"
+                                 R"("refresh_token":"r"})"},
+      {"a mistyped known field", R"({"mint_method":"api_token","access_token":5})"},
+      {"nested unknown members", R"({"mint_method":"x","meta":{"a":[1,{"b":null}]},"n":1.5})"},
+      {"not an object", R"(["a",1])"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(R"({"schema_version":3,"p":)" + c.entry +
+              R"(,"vercel":{"mint_method":"api_token","access_token":"v"}})");
+    ASSERT_TRUE(DeleteProviderCredential(path(), "vercel"));
+    const auto doc = nlohmann::json::parse(ReadBack());
+    EXPECT_EQ(doc["p"], nlohmann::json::parse(c.entry));
+    EXPECT_FALSE(doc.contains("vercel"));
+  }
+
+  // Unknown members follow the known ones, in the order they were read.
+  WriteFile(R"({"schema_version":3,"netlify":{"z":1,"access_token":"t","a":2,)"
+            R"("mint_method":"api_token"}})");
+  ASSERT_TRUE(DeleteProviderCredential(path(), "vercel"));
+  EXPECT_EQ(ReadBack(),
+            "{\n  \"netlify\": {\n    \"mint_method\": \"api_token\",\n"
+            "    \"access_token\": \"t\",\n    \"z\": 1,\n    \"a\": 2\n  },\n"
+            "  \"schema_version\": 3\n}");
+}
+
+TEST_F(CredentialsTest, ConcurrentChangesAreAllKept) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  testing::RunConcurrently(kThreads, [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "p" + std::to_string(t) + "_" + std::to_string(i);
+      ASSERT_TRUE(
+          SetProviderCredential(path(), name, {.mint_method = "api_token", .access_token = name}));
+    }
+  });
+  auto all = LoadAll(path());
+  ASSERT_TRUE(all.has_value()) << all.error().what();
+  EXPECT_EQ(all->providers.size(), size_t{kThreads * kRounds});
+  for (const auto& [name, entry] : all->providers) {
+    EXPECT_EQ(entry.access_token, name);
+  }
+  EXPECT_EQ(testing::ListDir(path().parent_path()), std::vector<std::string>{"credentials.json"});
+}
+
+TEST_F(CredentialsTest, ChangesWaitForTheLockAndGiveUpWithAnError) {
+  WriteFile(kFullFile);
+  auto held = support::FileLock::Acquire(path(), std::chrono::milliseconds(1000));
+  ASSERT_TRUE(held.has_value());
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
+  const std::string timed_out =
+      "lock " + path().string() + ".lock: timed out after 100ms waiting for another kestal process";
+  auto set = SetProviderCredential(path(), "netlify", {.mint_method = "api_token"});
+  auto deleted = DeleteProviderCredential(path(), "kestal");
+  auto read = LoadAll(path());
+  // A schema-2 file is rewritten by its first read, which therefore waits too.
+  const std::string legacy = R"({"schema_version":2,"api_key":"k"})";
+  home_.Write(".config/kestal/credentials.json", legacy, fs::perms(0600));
+  auto migrated = LoadAll(path());
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(0));
+
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().what(), timed_out);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().what(), timed_out);
+  EXPECT_TRUE(read.has_value()) << "a read takes no lock";
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_EQ(migrated.error().what(), timed_out);
+  EXPECT_EQ(ReadBack(), legacy);
 }
 
 Expected<void> FailRename(const fs::path& /*tmp*/, const fs::path& /*target*/) {

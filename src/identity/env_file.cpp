@@ -1,11 +1,14 @@
 // .env edits, written through a temporary file and a rename so that an interrupted
-// write never truncates the project's .env.
+// write never truncates the project's .env, each under the file's lock so that
+// concurrent edits do not undo each other.
 #include "identity/env_file.h"
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
+#include "support/file_lock.h"
 #include "support/fs.h"
 #include "support/strings.h"
 
@@ -35,6 +38,11 @@ std::string OctalMode(mode_t mode) {
 
 Expected<void> WriteBack(const fs::path& path, std::string_view content, mode_t mode) {
   return support::AtomicWrite(support::LinkTarget(path), content, {.mode = mode});
+}
+
+// Beside the file a link leads to: that is the file every edit replaces.
+Expected<support::FileLock> LockEnv(const fs::path& path) {
+  return support::FileLock::Acquire(support::LinkTarget(path));
 }
 
 // One line as the start-up reader sees it: ended by "\n", "\r\n" or a lone "\r" (or by
@@ -71,7 +79,10 @@ bool EnvLineMatchesKey(std::string_view line, std::string_view key) {
   return eq != std::string_view::npos && support::TrimSpace(t.substr(0, eq)) == key;
 }
 
-Expected<void> UpsertEnvKey(const fs::path& path, std::string_view key, std::string_view value) {
+namespace {
+
+// UpsertEnvKey with the lock held.
+Expected<void> UpsertHeld(const fs::path& path, std::string_view key, std::string_view value) {
   KESTAL_TRY_ASSIGN(const std::string content, support::ReadFile(path), "");
   const mode_t mode = PermissionBits(path);
   const std::string line = std::string(key) + "=" + std::string(value);
@@ -93,16 +104,12 @@ Expected<void> UpsertEnvKey(const fs::path& path, std::string_view key, std::str
   return WriteBack(path, out, mode & ~kNotOwnerBits);
 }
 
-void RemoveEnvKey(const fs::path& path, std::string_view key) {
-  auto content = support::ReadFile(path);
-  if (!content) {
-    return;
-  }
-  const mode_t mode = PermissionBits(path);
+// The content without the key's lines; none when no line matched.
+std::optional<std::string> WithoutKey(std::string_view content, std::string_view key) {
   std::string out;
   bool removed = false;
   std::string_view last_ending;  // of the last line kept
-  for (const auto& l : SplitEnvLines(*content)) {
+  for (const auto& l : SplitEnvLines(content)) {
     if (EnvLineMatchesKey(l.text, key)) {
       removed = true;
       if (l.ending.empty() && !last_ending.empty()) {
@@ -116,26 +123,59 @@ void RemoveEnvKey(const fs::path& path, std::string_view key) {
     out += l.ending;
     last_ending = l.ending;
   }
-  if (removed) {
-    (void)WriteBack(path, out, mode);
+  if (!removed) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<void> UpsertEnvKey(const fs::path& path, std::string_view key, std::string_view value) {
+  KESTAL_TRY_ASSIGN(const support::FileLock lock, LockEnv(path), "");
+  return UpsertHeld(path, key, value);
+}
+
+void RemoveEnvKey(const fs::path& path, std::string_view key) {
+  // Looked at without the lock first: most files have nothing to remove.
+  auto content = support::ReadFile(path);
+  if (!content || !WithoutKey(*content, key)) {
+    return;
+  }
+  const auto lock = LockEnv(path);
+  if (!lock) {
+    return;
+  }
+  content = support::ReadFile(path);
+  if (!content) {
+    return;
+  }
+  if (const auto out = WithoutKey(*content, key)) {
+    (void)WriteBack(path, *out, PermissionBits(path));
   }
 }
 
 Expected<void> InjectEnvAt(std::ostream& out, const fs::path& dir, std::string_view key,
                            std::string_view value) {
   const fs::path path = (dir / ".env").lexically_normal();
+  const auto lock = LockEnv(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  const bool create = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  const std::string failed = (create ? "could not create " : "could not update ") + path.string();
+  if (!lock) {
+    return Fail(lock.error().Wrap(failed));
+  }
+  if (create) {
     const std::string content = std::string(key) + "=" + std::string(value) + "\n";
     if (auto r = support::AtomicWrite(path, content, {.mode = 0600}); !r) {
-      return Fail(r.error().Wrap("could not create " + path.string()));
+      return Fail(r.error().Wrap(failed));
     }
     out << "  " << path.string() << " created with " << key << "\n";
     return {};
   }
   const mode_t before = PermissionBits(path);
-  if (auto r = UpsertEnvKey(path, key, value); !r) {
-    return Fail(r.error().Wrap("could not update " + path.string()));
+  if (auto r = UpsertHeld(path, key, value); !r) {
+    return Fail(r.error().Wrap(failed));
   }
   out << "  " << path.string() << " updated with " << key << "\n";
   if ((before & kNotOwnerBits) != 0) {

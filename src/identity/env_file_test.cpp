@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 
+#include "support/file_lock.h"
+#include "testing/concurrent.h"
 #include "testing/temp_dir.h"
 
 namespace kestal::identity::auth {
@@ -163,6 +166,82 @@ TEST(InjectEnvAt, EditsThroughASymlinkAndKeepsIt) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "project" / ".env"));
   EXPECT_EQ(dir.Read("shared.env"), "A=1\n\nKESTAL_API_KEY=k");
   EXPECT_EQ(testing::FileMode(target), 0600) << "the file behind the link is restricted";
+}
+
+TEST(EnvEdits, ConcurrentEditsAreAllKept) {
+  testing::TempDir dir;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::ostringstream sink;  // only the first creation writes to it
+  testing::RunConcurrently(kThreads, [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
+      if (t == 0 && i == 0) {
+        ASSERT_TRUE(InjectEnvAt(sink, dir.path(), key, "v"));
+      } else if (t == 0) {
+        ASSERT_TRUE(UpsertEnvKey(dir.path() / ".env", key, "v")) << key;
+      } else {
+        std::ostringstream out;
+        ASSERT_TRUE(InjectEnvAt(out, dir.path(), key, "v")) << key;
+      }
+    }
+  });
+  std::istringstream lines(dir.Read(".env"));
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      seen.insert(line);
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kRounds});
+  EXPECT_TRUE(seen.contains("K3_19=v"));
+  EXPECT_EQ(testing::ListDir(dir.path()), std::vector<std::string>{".env"});
+}
+
+TEST(EnvEdits, WaitForTheLockAndGiveUp) {
+  testing::TempDir dir;
+  const std::string before = "A=1\nKESTAL_API_KEY=old\n";
+  const auto path = dir.Write(".env", before, fs::perms(0600));
+  auto held = support::FileLock::Acquire(path, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(held.has_value());
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
+  std::ostringstream out;
+  auto injected = InjectEnvAt(out, dir.path(), "KESTAL_API_KEY", "new");
+  auto upserted = UpsertEnvKey(path, "B", "2");
+  RemoveEnvKey(path, "KESTAL_API_KEY");  // silent, and leaves the file alone
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(0));
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().what(), "could not update " + path.string() + ": lock " +
+                                         path.string() +
+                                         ".lock: timed out after 100ms waiting for another "
+                                         "kestal process");
+  ASSERT_FALSE(upserted.has_value());
+  EXPECT_TRUE(upserted.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(dir.Read(".env"), before);
+}
+
+TEST(EnvEdits, ALinkedFileIsLockedBesideItsTarget) {
+  // Projects sharing one .env through links edit one file, so they share one lock.
+  testing::TempDir dir;
+  const auto target = dir.Write("shared.env", "A=1\n", fs::perms(0600));
+  fs::create_directory(dir.path() / "project");
+  const auto link = dir.path() / "project" / ".env";
+  fs::create_symlink(target, link);
+  {
+    auto held = support::FileLock::Acquire(target, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(held.has_value());
+    support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
+    auto blocked = UpsertEnvKey(link, "B", "2");
+    support::SetLockTimeoutForTesting(std::chrono::milliseconds(0));
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().what().starts_with("lock " + target.string() + ".lock: "))
+        << blocked.error().what();
+  }
+  ASSERT_TRUE(UpsertEnvKey(link, "B", "2"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(dir.Read("shared.env"), "A=1\n\nB=2");
+  EXPECT_EQ(testing::ListDir(dir.path()), (std::vector<std::string>{"project", "shared.env"}));
 }
 
 }  // namespace

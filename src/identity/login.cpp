@@ -24,6 +24,22 @@ void mergeDiscovery(profiles::Profile& p, const std::optional<InstanceDiscovery>
   take(p.dashboard_base_url, discovery->dashboard_base_url);
 }
 
+void applyLogin(profiles::Profile& profile, const LoginRequest& request, const OrgRef& org,
+                const auth::EnsuredCredentials& ensured) {
+  if (!profile.orgs) {
+    profile.orgs.emplace();
+  }
+  if (!request.instance.empty()) {
+    profile.base_url = request.instance;
+  }
+  mergeDiscovery(profile, request.discovery);
+  if (!org.id.empty()) {
+    profile.default_org_id = org.id;
+    (*profile.orgs)[org.id] = profiles::OrgKey{
+        org.name, ensured.api_key, ensured.credentials.key_id, ensured.credentials.expires_at};
+  }
+}
+
 // The host (with port) of the URL, or the text itself when it has none.
 std::string hostSlug(std::string_view url) {
   auto parsed = support::ParseUrl(url);
@@ -78,27 +94,20 @@ Expected<LoginResult> LoginToProfile(Context& ctx, const LoginRequest& request,
                                                    request.api_key, request.api_key_stdin),
                     "login failed");
   const std::string name = ResolveLoginProfileName(ctx, request.instance);
-  KESTAL_TRY_ASSIGN(const profiles::Contexts contexts, profiles::Load(ctx.dirs), "");
-  profiles::Profile profile;
-  if (const auto it = contexts.profiles.find(name); it != contexts.profiles.end()) {
-    profile = it->second;
-  }
-  if (!profile.orgs) {
-    profile.orgs.emplace();
-  }
-  if (!request.instance.empty()) {
-    profile.base_url = request.instance;
-  }
-  mergeDiscovery(profile, request.discovery);
+  // Read before the organization lookup so that a damaged store stops the login first.
+  KESTAL_TRY(profiles::Load(ctx.dirs), "");
   KESTAL_TRY_ASSIGN(
       const OrgRef org,
       resolveOrgForKey(ensured.credentials, ensured.api_key, request.backend, lookup_org), "");
-  if (!org.id.empty()) {
-    profile.default_org_id = org.id;
-    (*profile.orgs)[org.id] = profiles::OrgKey{
-        org.name, ensured.api_key, ensured.credentials.key_id, ensured.credentials.expires_at};
-  }
-  KESTAL_TRY(profiles::Upsert(ctx.dirs, name, profile, true), "failed to save profile");
+  // The profile as stored when the lock is held, so that a concurrent login's key survives.
+  KESTAL_TRY(profiles::Update(ctx.dirs,
+                              [&](profiles::Contexts& c) -> Expected<bool> {
+                                profiles::Profile& profile = c.profiles[name];
+                                applyLogin(profile, request, org, ensured);
+                                c.active = name;
+                                return true;
+                              }),
+             "failed to save profile");
   return LoginResult{ensured.api_key, name};
 }
 

@@ -1,11 +1,13 @@
 // contexts.json: read afresh by every operation, rewritten whole through a temporary
-// file and a rename so that a failed write never loses the stored keys.
+// file and a rename so that a failed write never loses the stored keys, and changed
+// only under its lock so that concurrent runs do not lose each other's profiles.
 #include "identity/profiles.h"
 
 #include <nlohmann/json.hpp>
 
 #include "identity/credentials.h"
 #include "identity/store_json.h"
+#include "support/file_lock.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/json_member.h"
@@ -14,7 +16,7 @@
 namespace kestal::identity::profiles {
 namespace {
 
-using nlohmann::json;
+namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 Error NotFound(std::string_view name, std::string_view suffix = "") {
@@ -22,7 +24,7 @@ Error NotFound(std::string_view name, std::string_view suffix = "") {
                ErrorKind::kNotFound);
 }
 
-Expected<OrgKey> DecodeOrgKey(const json& v) {
+Expected<OrgKey> DecodeOrgKey(const ordered_json& v) {
   OrgKey k;
   if (v.is_null()) {
     return k;
@@ -34,10 +36,11 @@ Expected<OrgKey> DecodeOrgKey(const json& v) {
   KESTAL_TRY(store_json::ReadString(v, "api_key", k.api_key), "");
   KESTAL_TRY(store_json::ReadString(v, "key_id", k.key_id), "");
   KESTAL_TRY(store_json::ReadTime(v, "expires_at", k.expires_at), "");
+  k.unknown_fields = store_json::UnknownMembers(v, {"org_name", "api_key", "key_id", "expires_at"});
   return k;
 }
 
-Expected<Profile> DecodeProfile(const json& v) {
+Expected<Profile> DecodeProfile(const ordered_json& v) {
   Profile p;
   if (v.is_null()) {
     return p;
@@ -61,10 +64,13 @@ Expected<Profile> DecodeProfile(const json& v) {
       KESTAL_TRY_ASSIGN((*p.orgs)[id], DecodeOrgKey(key), "");
     }
   }
+  p.unknown_fields =
+      store_json::UnknownMembers(v, {"base_url", "enterprise", "product_name", "dashboard_base_url",
+                                     "oauth_client_id", "default_org_id", "orgs"});
   return p;
 }
 
-Expected<Contexts> DecodeContexts(const json& doc) {
+Expected<Contexts> DecodeContexts(const ordered_json& doc) {
   Contexts c;
   c.schema_version = 0;
   if (doc.is_null()) {
@@ -84,6 +90,7 @@ Expected<Contexts> DecodeContexts(const json& doc) {
       KESTAL_TRY_ASSIGN(c.profiles[name], DecodeProfile(profile), "");
     }
   }
+  c.unknown_fields = store_json::UnknownMembers(doc, {"schema_version", "active", "profiles"});
   return c;
 }
 
@@ -105,13 +112,16 @@ ordered_json EncodeProfile(const Profile& p) {
   } else {
     ordered_json orgs = ordered_json::object();
     for (const auto& [id, k] : *p.orgs) {
-      orgs[id] = ordered_json{{"org_name", k.org_name},
-                              {"api_key", k.api_key},
-                              {"key_id", k.key_id},
-                              {"expires_at", support::FormatTime(k.expires_at)}};
+      ordered_json key{{"org_name", k.org_name},
+                       {"api_key", k.api_key},
+                       {"key_id", k.key_id},
+                       {"expires_at", support::FormatTime(k.expires_at)}};
+      store_json::AppendUnknownMembers(key, k.unknown_fields);
+      orgs[id] = std::move(key);
     }
     out["orgs"] = std::move(orgs);
   }
+  store_json::AppendUnknownMembers(out, p.unknown_fields);
   return out;
 }
 
@@ -126,12 +136,45 @@ void EnsureDefault(Contexts& c) {
   }
 }
 
-// First use: a platform key in credentials.json moves into the default profile.
-Expected<Contexts> Migrate(const Dirs& dirs) {
-  Contexts c;
-  c.active = std::string(kDefaultProfile);
+Expected<Contexts> Decode(const fs::path& path, std::string_view text) {
+  const std::string prefix = "failed to parse " + path.string();
+  KESTAL_TRY_ASSIGN(ordered_json doc, support::ParseOrderedJson(text), prefix);
+  KESTAL_TRY_ASSIGN(Contexts c, DecodeContexts(doc), prefix);
+  if (c.schema_version > kContextsSchemaVersion) {
+    return Fail("contexts file version " + std::to_string(c.schema_version) +
+                " is not supported — please upgrade kestal");
+  }
+  EnsureDefault(c);
+  return c;
+}
+
+Expected<support::FileLock> LockStore(const fs::path& path) {
+  KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
+  return support::FileLock::Acquire(path);
+}
+
+Expected<void> Write(const fs::path& path, Contexts contexts) {
+  KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
+  // Replaced whole: a crash or a full disk mid-write must not destroy every key.
+  return support::AtomicWrite(path, EncodeContexts(std::move(contexts)), {.mode = 0600});
+}
+
+// The legacy platform key that first use moves here; none when there is nothing to move.
+std::optional<auth::Credentials> LegacyKey(const Dirs& dirs) {
   auto cred = auth::Load(dirs);
   if (!cred || cred->api_key.empty()) {
+    return std::nullopt;
+  }
+  return std::move(*cred);
+}
+
+// First use, with the store's lock held and the file known to be missing: a platform key
+// in credentials.json moves into the default profile.
+Expected<Contexts> MigrateHeld(const Dirs& dirs, const fs::path& path) {
+  Contexts c;
+  c.active = std::string(kDefaultProfile);
+  const auto cred = LegacyKey(dirs);
+  if (!cred) {
     EnsureDefault(c);
     return c;
   }
@@ -143,15 +186,39 @@ Expected<Contexts> Migrate(const Dirs& dirs) {
     (*p.orgs)[cred->org_id] = OrgKey{cred->org_name, cred->api_key, cred->key_id, cred->expires_at};
   }
   c.profiles[std::string(kDefaultProfile)] = std::move(p);
-  KESTAL_TRY(Save(dirs, c), "");
+  KESTAL_TRY(Write(path, c), "");
   // Only after the key is safely in contexts.json; a key without an organization has
-  // no slot here and stays where the legacy lookup still finds it.
+  // no slot here and stays where the legacy lookup still finds it. Deleting takes
+  // credentials.json's lock inside this store's: the one order both are taken in.
   if (stored) {
-    if (auto path = auth::CredentialsPath(dirs)) {
-      (void)auth::DeleteProviderCredential(*path, auth::kPlatformProvider);
+    if (auto cred_path = auth::CredentialsPath(dirs)) {
+      (void)auth::DeleteProviderCredential(*cred_path, auth::kPlatformProvider);
     }
   }
   return c;
+}
+
+// Reads the store; `locked` says whether the caller holds its lock. Without it, a
+// migration that has something to write takes the lock and looks again, since another
+// process may have migrated meanwhile.
+Expected<Contexts> Read(const Dirs& dirs, const fs::path& path, bool locked) {
+  auto text = support::ReadFile(path);
+  if (text) {
+    return Decode(path, *text);
+  }
+  if (!text.error().Is(ErrorKind::kFileNotExist)) {
+    return Fail(text.error());
+  }
+  if (locked) {
+    return MigrateHeld(dirs, path);
+  }
+  if (!LegacyKey(dirs)) {
+    Contexts c;
+    EnsureDefault(c);
+    return c;  // nothing to migrate, so nothing is written and no lock is needed
+  }
+  KESTAL_TRY_ASSIGN(const support::FileLock lock, LockStore(path), "");
+  return Read(dirs, path, true);
 }
 
 }  // namespace
@@ -188,34 +255,29 @@ std::string EncodeContexts(Contexts c) {
   out["schema_version"] = c.schema_version;
   out["active"] = c.active;
   out["profiles"] = std::move(profiles);
+  store_json::AppendUnknownMembers(out, c.unknown_fields);
   return support::WriteJson(out);
 }
 
 Expected<Contexts> Load(const Dirs& dirs) {
   KESTAL_TRY_ASSIGN(auto path, ContextsPath(dirs), "");
-  auto text = support::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(ErrorKind::kFileNotExist)) {
-      return Migrate(dirs);
-    }
-    return Fail(text.error());
-  }
-  const std::string prefix = "failed to parse " + path.string();
-  KESTAL_TRY_ASSIGN(json doc, support::ParseJson(*text), prefix);
-  KESTAL_TRY_ASSIGN(Contexts c, DecodeContexts(doc), prefix);
-  if (c.schema_version > kContextsSchemaVersion) {
-    return Fail("contexts file version " + std::to_string(c.schema_version) +
-                " is not supported — please upgrade kestal");
-  }
-  EnsureDefault(c);
-  return c;
+  return Read(dirs, path, false);
 }
 
 Expected<void> Save(const Dirs& dirs, Contexts contexts) {
   KESTAL_TRY_ASSIGN(auto path, ContextsPath(dirs), "");
-  KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
-  // Replaced whole: a crash or a full disk mid-write must not destroy every key.
-  return support::AtomicWrite(path, EncodeContexts(std::move(contexts)), {.mode = 0600});
+  return Write(path, std::move(contexts));
+}
+
+Expected<void> Update(const Dirs& dirs, const Change& change) {
+  KESTAL_TRY_ASSIGN(auto path, ContextsPath(dirs), "");
+  KESTAL_TRY_ASSIGN(const support::FileLock lock, LockStore(path), "");
+  KESTAL_TRY_ASSIGN(Contexts c, Read(dirs, path, true), "");
+  KESTAL_TRY_ASSIGN(const bool changed, change(c), "");
+  if (!changed) {
+    return {};
+  }
+  return Write(path, std::move(c));
 }
 
 std::string SelectedName(const Context& ctx) {
@@ -242,39 +304,45 @@ Expected<ActiveProfile> Active(const Dirs& dirs, std::string_view selected) {
 Expected<ActiveProfile> Active(const Context& ctx) { return Active(ctx.dirs, SelectedName(ctx)); }
 
 Expected<ActiveProfile> SetActive(const Dirs& dirs, std::string_view name) {
-  KESTAL_TRY_ASSIGN(Contexts c, Load(dirs), "");
-  const auto it = c.profiles.find(std::string(name));
-  if (it == c.profiles.end()) {
-    return Fail(NotFound(name));
-  }
-  ActiveProfile result{std::string(name), it->second};
-  c.active = std::string(name);
-  KESTAL_TRY(Save(dirs, std::move(c)), "");
+  ActiveProfile result;
+  KESTAL_TRY(Update(dirs,
+                    [&](Contexts& c) -> Expected<bool> {
+                      const auto it = c.profiles.find(std::string(name));
+                      if (it == c.profiles.end()) {
+                        return Fail(NotFound(name));
+                      }
+                      result = ActiveProfile{std::string(name), it->second};
+                      c.active = std::string(name);
+                      return true;
+                    }),
+             "");
   return result;
 }
 
 Expected<void> Upsert(const Dirs& dirs, std::string_view name, const Profile& profile,
                       bool make_active) {
-  KESTAL_TRY_ASSIGN(Contexts c, Load(dirs), "");
-  c.profiles[std::string(name)] = profile;
-  if (make_active) {
-    c.active = std::string(name);
-  }
-  return Save(dirs, std::move(c));
+  return Update(dirs, [&](Contexts& c) -> Expected<bool> {
+    c.profiles[std::string(name)] = profile;
+    if (make_active) {
+      c.active = std::string(name);
+    }
+    return true;
+  });
 }
 
 Expected<void> Remove(const Dirs& dirs, std::string_view name) {
   if (name == kDefaultProfile) {
     return Fail("cannot remove the " + support::Quote(name) + " profile");
   }
-  KESTAL_TRY_ASSIGN(Contexts c, Load(dirs), "");
-  if (c.profiles.erase(std::string(name)) == 0) {
-    return Fail(NotFound(name));
-  }
-  if (c.active == name) {
-    c.active = std::string(kDefaultProfile);
-  }
-  return Save(dirs, std::move(c));
+  return Update(dirs, [&](Contexts& c) -> Expected<bool> {
+    if (c.profiles.erase(std::string(name)) == 0) {
+      return Fail(NotFound(name));
+    }
+    if (c.active == name) {
+      c.active = std::string(kDefaultProfile);
+    }
+    return true;
+  });
 }
 
 Expected<void> Rename(const Dirs& dirs, std::string_view old_name, std::string_view new_name) {
@@ -284,21 +352,22 @@ Expected<void> Rename(const Dirs& dirs, std::string_view old_name, std::string_v
   if (new_name.empty()) {
     return Fail("new profile name cannot be empty");
   }
-  KESTAL_TRY_ASSIGN(Contexts c, Load(dirs), "");
-  const auto it = c.profiles.find(std::string(old_name));
-  if (it == c.profiles.end()) {
-    return Fail(NotFound(old_name));
-  }
-  if (c.profiles.contains(std::string(new_name))) {
-    return Fail("profile " + support::Quote(new_name) + " already exists");
-  }
-  Profile moved = std::move(it->second);
-  c.profiles.erase(it);
-  c.profiles[std::string(new_name)] = std::move(moved);
-  if (c.active == old_name) {
-    c.active = std::string(new_name);
-  }
-  return Save(dirs, std::move(c));
+  return Update(dirs, [&](Contexts& c) -> Expected<bool> {
+    const auto it = c.profiles.find(std::string(old_name));
+    if (it == c.profiles.end()) {
+      return Fail(NotFound(old_name));
+    }
+    if (c.profiles.contains(std::string(new_name))) {
+      return Fail("profile " + support::Quote(new_name) + " already exists");
+    }
+    Profile moved = std::move(it->second);
+    c.profiles.erase(it);
+    c.profiles[std::string(new_name)] = std::move(moved);
+    if (c.active == old_name) {
+      c.active = std::string(new_name);
+    }
+    return true;
+  });
 }
 
 }  // namespace kestal::identity::profiles

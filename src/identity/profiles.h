@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct OrgKey {
   std::string api_key;
   std::string key_id;
   support::Time expires_at;
+  std::string unknown_fields;  // members this version does not know, kept as JSON text
 
   [[nodiscard]] bool IsExpired(const support::Time& now) const {
     return !expires_at.IsZero() && now.After(expires_at);
@@ -41,6 +43,7 @@ struct Profile {
   std::string oauth_client_id;
   std::string default_org_id;
   std::optional<OrgKeys> orgs;
+  std::string unknown_fields;
 
   /// The key of `default_org_id`, else the only key; expiry is not considered.
   [[nodiscard]] std::optional<OrgKey> DefaultOrgKey() const;
@@ -52,6 +55,7 @@ struct Contexts {
   int schema_version = kContextsSchemaVersion;
   std::string active;
   std::map<std::string, Profile> profiles;
+  std::string unknown_fields;
 };
 
 struct ActiveProfile {
@@ -63,10 +67,19 @@ struct ActiveProfile {
 [[nodiscard]] Expected<std::filesystem::path> ContextsPath(const Dirs& dirs);
 
 /// Reads the store; on first use migrates the legacy platform key out of credentials.json.
-/// The result always holds the default profile and a non-empty `active`.
+/// The result always holds the default profile and a non-empty `active`. A plain read
+/// takes no lock; the migration writes under the locks like Update.
 [[nodiscard]] Expected<Contexts> Load(const Dirs& dirs);
 /// Writes the whole store (directory 0700, file 0600) through a temporary file and a rename.
+/// A blind write: changes go through Update so that concurrent ones are not lost.
 [[nodiscard]] Expected<void> Save(const Dirs& dirs, Contexts contexts);
+
+/// Changes the store in memory; returns whether the result is to be saved.
+using Change = std::function<Expected<bool>(Contexts&)>;
+/// Loads, changes and saves the store while holding contexts.json.lock, so that
+/// concurrent processes each see the other's change. Lock order: contexts.json before
+/// credentials.json (the migration takes both); nothing takes them the other way round.
+[[nodiscard]] Expected<void> Update(const Dirs& dirs, const Change& change);
 
 /// The bytes Save writes (schema version 0 becomes 3).
 std::string EncodeContexts(Contexts contexts);

@@ -6,8 +6,12 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "identity/credentials.h"
+#include "support/file_lock.h"
 #include "support/fs.h"
+#include "testing/concurrent.h"
 #include "testing/test_context.h"
 
 namespace kestal::identity::profiles {
@@ -342,6 +346,176 @@ TEST_F(ProfilesTest, Operations) {
   EXPECT_EQ(Load(dirs())->profiles.at("corp"), TwoProfiles().profiles.at("acme"));
   ASSERT_TRUE(Upsert(dirs(), "corp", Profile{.base_url = "https://new"}, false));
   EXPECT_EQ(Load(dirs())->profiles.at("corp"), Profile{.base_url = "https://new"});
+}
+
+// An operation's outcome without its value.
+template <typename T>
+Expected<void> Done(const Expected<T>& r) {
+  if (!r) {
+    return Fail(r.error());
+  }
+  return {};
+}
+
+Expected<void> LoadAndSave(const Dirs& dirs) {
+  KESTAL_TRY_ASSIGN(Contexts c, Load(dirs), "");
+  return Save(dirs, std::move(c));
+}
+
+TEST_F(ProfilesTest, WhatThisVersionDoesNotKnowIsWrittenBackUnchanged) {
+  // Unknown members at each level, some of them nested; every operation keeps them.
+  const std::string seeded = R"({"schema_version":3,"theme":{"dark":[1,2]},"active":"a",)"
+                             R"("profiles":{"a":{"enterprise":false,"region":"eu","orgs":{)"
+                             R"("o":{"org_name":"O","api_key":"k","key_id":"i",)"
+                             R"("expires_at":"0001-01-01T00:00:00Z","scopes":["r","w"]}}}},)"
+                             R"("z_last":null})";
+  struct Case {
+    std::string name;
+    std::function<Expected<void>()> change;
+  };
+  const Case cases[] = {
+      {"upsert of another profile",
+       [&] { return Upsert(dirs(), "b", Profile{.orgs = OrgKeys{}}, false); }},
+      {"set active", [&] { return Done(SetActive(dirs(), "kestal-network")); }},
+      {"load and save", [&] { return LoadAndSave(dirs()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteContexts(seeded);
+    ASSERT_TRUE(c.change());
+    const auto before = nlohmann::json::parse(seeded);
+    const auto after = nlohmann::json::parse(ReadContexts());
+    EXPECT_EQ(after["theme"], before["theme"]);
+    EXPECT_EQ(after["z_last"], before["z_last"]);
+    EXPECT_TRUE(after.contains("z_last"));
+    EXPECT_EQ(after["profiles"]["a"], before["profiles"]["a"]);
+  }
+
+  // Known members first in their order, then the unknown ones in the order read.
+  WriteContexts(seeded);
+  ASSERT_TRUE(LoadAndSave(dirs()));
+  EXPECT_EQ(ReadContexts(), R"({
+  "schema_version": 3,
+  "active": "a",
+  "profiles": {
+    "a": {
+      "enterprise": false,
+      "orgs": {
+        "o": {
+          "org_name": "O",
+          "api_key": "k",
+          "key_id": "i",
+          "expires_at": "0001-01-01T00:00:00Z",
+          "scopes": [
+            "r",
+            "w"
+          ]
+        }
+      },
+      "region": "eu"
+    },
+    "kestal-network": {
+      "enterprise": false,
+      "orgs": {}
+    }
+  },
+  "theme": {
+    "dark": [
+      1,
+      2
+    ]
+  },
+  "z_last": null
+})");
+
+  // A login replaces the profile from a copy, which carries its unknown members along.
+  auto loaded = Load(dirs());
+  ASSERT_TRUE(loaded.has_value());
+  Profile a = loaded->profiles.at("a");
+  a.base_url = "https://x.example";
+  ASSERT_TRUE(Upsert(dirs(), "a", a, true));
+  EXPECT_EQ(nlohmann::json::parse(ReadContexts())["profiles"]["a"]["region"], "eu");
+}
+
+TEST_F(ProfilesTest, ConcurrentChangesAreAllKept) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  testing::RunConcurrently(kThreads, [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "p" + std::to_string(t) + "_" + std::to_string(i);
+      const Profile p{.orgs = OrgKeys{{"o", {"O", "key-" + name, "", {}}}}};
+      ASSERT_TRUE(Upsert(dirs(), name, p, true));
+    }
+  });
+  auto loaded = Load(dirs());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
+  EXPECT_EQ(loaded->profiles.size(), size_t{kThreads * kRounds + 1});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = "p" + std::to_string(t) + "_" + std::to_string(i);
+      ASSERT_TRUE(loaded->profiles.contains(name)) << name;
+      EXPECT_EQ(loaded->profiles.at(name).orgs->at("o").api_key, "key-" + name);
+    }
+  }
+  EXPECT_EQ(testing::ListDir(dir()), std::vector<std::string>{"contexts.json"});
+}
+
+TEST_F(ProfilesTest, ChangesWaitForTheLockAndGiveUpWithAnError) {
+  WriteContexts(kTwoProfiles);
+  const fs::path store = dir() / "contexts.json";
+  auto held = support::FileLock::Acquire(store, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(held.has_value()) << held.error().what();
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
+  struct Case {
+    std::string name;
+    std::function<Expected<void>()> change;
+  };
+  const Case cases[] = {
+      {"upsert", [&] { return Upsert(dirs(), "b", Profile{}, true); }},
+      {"set active", [&] { return Done(SetActive(dirs(), "acme")); }},
+      {"remove", [&] { return Remove(dirs(), "acme"); }},
+      {"rename", [&] { return Rename(dirs(), "acme", "b"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.change();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().what(), "lock " + store.string() +
+                                    ".lock: timed out after 100ms waiting for another kestal "
+                                    "process");
+    EXPECT_EQ(ReadContexts(), kTwoProfiles);
+  }
+  EXPECT_TRUE(Load(dirs()).has_value()) << "a read takes no lock";
+
+  // The first-use migration writes, so it waits too, and leaves the key where it was.
+  fs::remove(store);
+  const std::string legacy =
+      R"({"schema_version":3,"kestal":{"mint_method":"x","api_key":"sk","org_id":"o"}})";
+  tc_.home().Write(".config/kestal/credentials.json", legacy, fs::perms(0600));
+  auto migrated = Load(dirs());
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(0));
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_TRUE(migrated.error().Is(ErrorKind::kTimeout));
+  EXPECT_EQ(ReadCredentials(), legacy);
+  EXPECT_FALSE(fs::exists(store));
+}
+
+TEST_F(ProfilesTest, MigrationTakesBothLocksInTheirOrder) {
+  // The migration holds contexts.json's lock and then takes credentials.json's: with the
+  // latter held elsewhere it waits, and the new store is already written by then.
+  const std::string legacy =
+      R"({"schema_version":3,"kestal":{"mint_method":"x","api_key":"sk","org_id":"o"}})";
+  tc_.home().Write(".config/kestal/credentials.json", legacy, fs::perms(0600));
+  auto held =
+      support::FileLock::Acquire(dir() / "credentials.json", std::chrono::milliseconds(1000));
+  ASSERT_TRUE(held.has_value());
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(100));
+  auto loaded = Load(dirs());
+  support::SetLockTimeoutForTesting(std::chrono::milliseconds(0));
+  ASSERT_TRUE(loaded.has_value()) << "a failed clean-up of the old entry is not an error";
+  EXPECT_EQ(loaded->profiles.at("kestal-network").DefaultOrgKey()->api_key, "sk");
+  EXPECT_EQ(ReadCredentials(), legacy) << "the entry stays while its file is locked";
+  EXPECT_FALSE(fs::exists(dir() / "contexts.json.lock"));
 }
 
 TEST(Profile, DefaultOrgKeyAndExpiry) {

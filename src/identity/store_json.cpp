@@ -1,6 +1,7 @@
 // Typed field reads for the per-user stores.
 #include "identity/store_json.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +11,7 @@ namespace kestal::identity::store_json {
 namespace {
 
 // The value at key, or nullptr when absent or null.
-const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
+const nlohmann::ordered_json* Field(const nlohmann::ordered_json& obj, std::string_view key) {
   const auto it = obj.find(std::string(key));
   if (it == obj.end() || it->is_null()) {
     return nullptr;
@@ -18,13 +19,14 @@ const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
   return &*it;
 }
 
-Error FieldTypeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
+Error FieldTypeError(const nlohmann::ordered_json& v, std::string_view key, std::string_view type) {
   return support::UnmarshalError(v, "field " + std::string(key) + " of type " + std::string(type));
 }
 
 }  // namespace
 
-Expected<void> ReadString(const nlohmann::json& obj, std::string_view key, std::string& out) {
+Expected<void> ReadString(const nlohmann::ordered_json& obj, std::string_view key,
+                          std::string& out) {
   if (const auto* v = Field(obj, key)) {
     if (!v->is_string()) {
       return Fail(FieldTypeError(*v, key, "string"));
@@ -34,7 +36,7 @@ Expected<void> ReadString(const nlohmann::json& obj, std::string_view key, std::
   return {};
 }
 
-Expected<void> ReadBool(const nlohmann::json& obj, std::string_view key, bool& out) {
+Expected<void> ReadBool(const nlohmann::ordered_json& obj, std::string_view key, bool& out) {
   if (const auto* v = Field(obj, key)) {
     if (!v->is_boolean()) {
       return Fail(FieldTypeError(*v, key, "bool"));
@@ -44,7 +46,7 @@ Expected<void> ReadBool(const nlohmann::json& obj, std::string_view key, bool& o
   return {};
 }
 
-Expected<void> ReadInt(const nlohmann::json& obj, std::string_view key, int& out) {
+Expected<void> ReadInt(const nlohmann::ordered_json& obj, std::string_view key, int& out) {
   if (const auto* v = Field(obj, key)) {
     bool fits = false;
     if (v->is_number_unsigned()) {
@@ -61,7 +63,8 @@ Expected<void> ReadInt(const nlohmann::json& obj, std::string_view key, int& out
   return {};
 }
 
-Expected<void> ReadTime(const nlohmann::json& obj, std::string_view key, support::Time& out) {
+Expected<void> ReadTime(const nlohmann::ordered_json& obj, std::string_view key,
+                        support::Time& out) {
   if (const auto* v = Field(obj, key)) {
     if (!v->is_string()) {
       return Fail(FieldTypeError(*v, key, "time"));
@@ -71,7 +74,7 @@ Expected<void> ReadTime(const nlohmann::json& obj, std::string_view key, support
   return {};
 }
 
-Expected<void> ReadOptionalTime(const nlohmann::json& obj, std::string_view key,
+Expected<void> ReadOptionalTime(const nlohmann::ordered_json& obj, std::string_view key,
                                 std::optional<support::Time>& out) {
   if (Field(obj, key) != nullptr) {
     support::Time t;
@@ -79,6 +82,35 @@ Expected<void> ReadOptionalTime(const nlohmann::json& obj, std::string_view key,
     out = t;
   }
   return {};
+}
+
+std::string UnknownMembers(const nlohmann::ordered_json& obj,
+                           std::initializer_list<std::string_view> known) {
+  nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : obj.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      unknown[key] = value;
+    }
+  }
+  return unknown.empty() ? std::string() : KeepValue(unknown);
+}
+
+void AppendUnknownMembers(nlohmann::ordered_json& out, std::string_view unknown) {
+  if (unknown.empty()) {
+    return;
+  }
+  nlohmann::ordered_json kept = KeptValue(unknown);
+  for (auto& [key, value] : kept.items()) {
+    if (!out.contains(key)) {
+      out[key] = std::move(value);
+    }
+  }
+}
+
+std::string KeepValue(const nlohmann::ordered_json& value) { return value.dump(); }
+
+nlohmann::ordered_json KeptValue(std::string_view text) {
+  return nlohmann::ordered_json::parse(text);
 }
 
 }  // namespace kestal::identity::store_json

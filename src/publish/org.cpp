@@ -227,13 +227,14 @@ Expected<std::string> resolveOrgPublishKey(Context& ctx, std::string_view backen
                                            std::string_view api_key, std::string_view profile_name,
                                            std::string_view org_id, std::string_view org_name) {
   namespace profiles = identity::profiles;
-  KESTAL_TRY_ASSIGN(profiles::Contexts store, profiles::Load(ctx.dirs), "");
-  profiles::Profile& profile = store.profiles[std::string(profile_name)];
+  KESTAL_TRY_ASSIGN(const profiles::Contexts store, profiles::Load(ctx.dirs), "");
   const support::Time now = support::Time::FromTimePoint(ctx.clock.Now());
+  std::optional<profiles::OrgKey> minted_key;
   std::string key;
-  if (profile.orgs) {
-    const auto it = profile.orgs->find(std::string(org_id));
-    if (it != profile.orgs->end() && !it->second.api_key.empty() && !it->second.IsExpired(now)) {
+  if (const auto p = store.profiles.find(std::string(profile_name));
+      p != store.profiles.end() && p->second.orgs) {
+    const auto it = p->second.orgs->find(std::string(org_id));
+    if (it != p->second.orgs->end() && !it->second.api_key.empty() && !it->second.IsExpired(now)) {
       key = it->second.api_key;
     }
   }
@@ -243,16 +244,24 @@ Expected<std::string> resolveOrgPublishKey(Context& ctx, std::string_view backen
       return Fail(
           minted.error().Wrap("failed to create an API key for org " + std::string(org_name)));
     }
-    if (!profile.orgs) {
-      profile.orgs.emplace();
-    }
-    (*profile.orgs)[std::string(org_id)] =
-        profiles::OrgKey{std::string(org_name), minted->api_key, minted->key_id,
-                         identity::auth::ParseKeyExpiry(minted->expires_at)};
+    minted_key = profiles::OrgKey{std::string(org_name), minted->api_key, minted->key_id,
+                                  identity::auth::ParseKeyExpiry(minted->expires_at)};
     key = minted->api_key;
   }
-  profile.default_org_id = std::string(org_id);
-  KESTAL_TRY(profiles::Save(ctx.dirs, std::move(store)), "");
+  // Applied to the store as it is under the lock: the mint above may take a while.
+  KESTAL_TRY(profiles::Update(ctx.dirs,
+                              [&](profiles::Contexts& c) -> Expected<bool> {
+                                profiles::Profile& profile = c.profiles[std::string(profile_name)];
+                                if (minted_key) {
+                                  if (!profile.orgs) {
+                                    profile.orgs.emplace();
+                                  }
+                                  (*profile.orgs)[std::string(org_id)] = *minted_key;
+                                }
+                                profile.default_org_id = std::string(org_id);
+                                return true;
+                              }),
+             "");
   return key;
 }
 

@@ -3,6 +3,7 @@
 #include "support/cancel.h"
 
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -12,6 +13,7 @@ namespace {
 int g_interrupt_pipe[2] = {-1, -1};
 struct sigaction g_previous_action;
 std::thread g_watcher;
+std::atomic<const CancelToken*> g_scope_token{nullptr};
 
 void OnInterrupt(int) {
   const char b = 1;
@@ -21,6 +23,7 @@ void OnInterrupt(int) {
 }  // namespace
 
 InterruptScope::InterruptScope(CancelToken& token) {
+  g_scope_token = &token;
   if (::pipe(g_interrupt_pipe) != 0) {
     return;
   }
@@ -46,6 +49,7 @@ InterruptScope::InterruptScope(CancelToken& token) {
 }
 
 InterruptScope::~InterruptScope() {
+  g_scope_token = nullptr;
   if (g_interrupt_pipe[1] < 0) {
     return;
   }
@@ -56,6 +60,11 @@ InterruptScope::~InterruptScope() {
   ::close(g_interrupt_pipe[0]);
   ::close(g_interrupt_pipe[1]);
   g_interrupt_pipe[0] = g_interrupt_pipe[1] = -1;
+}
+
+bool InterruptRequested() {
+  const CancelToken* token = g_scope_token;
+  return token != nullptr && token->Canceled();
 }
 
 }  // namespace kestal::support

@@ -27,4 +27,8 @@ class InterruptScope {
   InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
+/// True when Ctrl-C tripped the token of the live InterruptScope; for waits deep in
+/// code that is handed no token.
+bool InterruptRequested();
+
 }  // namespace kestal::support

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdint>
 
 #include "testing/temp_dir.h"
 
@@ -124,6 +127,46 @@ TEST_F(RunChildTest, StoppingReadingEndsAWritingChild) {
     std::signal(SIGPIPE, previous);
     ASSERT_TRUE(r.has_value()) << r.error().what();
     EXPECT_EQ(DescribeExit(*r), "signal: broken pipe");
+  }
+}
+
+// The bits of a /proc status mask line ("SigBlk:\t0000000000010000"), by signal number.
+uint64_t StatusMask(const std::string& status, const std::string& field) {
+  const size_t at = status.find(field + ":\t");
+  return at == std::string::npos
+             ? ~uint64_t{0}
+             : std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+TEST_F(RunChildTest, ChildrenStartWithNoBlockedSignalAndDefaultActions) {
+  // Whatever this process blocks or ignores, a child sees none of it for these signals.
+  Script("s.sh", "exec cat /proc/self/status\n");
+  ChildOptions o;
+  o.argv = {(dir_.path() / "s.sh").string()};
+  std::string status;
+  o.on_stdout = [&status](std::string_view chunk) {
+    status += chunk;
+    return true;
+  };
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  const auto previous_pipe = std::signal(SIGPIPE, SIG_IGN);
+  const auto previous_int = std::signal(SIGINT, SIG_IGN);
+  const auto previous_term = std::signal(SIGTERM, SIG_IGN);
+  auto r = RunChild(o);
+  std::signal(SIGTERM, previous_term);
+  std::signal(SIGINT, previous_int);
+  std::signal(SIGPIPE, previous_pipe);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+
+  ASSERT_TRUE(r.has_value()) << r.error().what();
+  EXPECT_EQ(StatusMask(status, "SigBlk"), 0u) << status;
+  const uint64_t ignored = StatusMask(status, "SigIgn");
+  for (const int signo : {SIGPIPE, SIGINT, SIGTERM}) {
+    EXPECT_EQ(ignored & (uint64_t{1} << (signo - 1)), 0u) << "signal " << signo << "\n" << status;
   }
 }
 

@@ -9,6 +9,10 @@ Error UnmarshalError(const nlohmann::json& value, std::string_view what) {
   return Error("cannot unmarshal " + std::string(value.type_name()) + " into " + std::string(what));
 }
 
+Error UnmarshalError(const nlohmann::ordered_json& value, std::string_view what) {
+  return Error("cannot unmarshal " + std::string(value.type_name()) + " into " + std::string(what));
+}
+
 Expected<std::string> StringMember(const nlohmann::json& object, std::string_view key,
                                    std::string_view field) {
   const auto it = object.find(key);

@@ -12,6 +12,7 @@ namespace kestal::support {
 
 /// "cannot unmarshal <json type> into <what>" for a value of the wrong shape.
 Error UnmarshalError(const nlohmann::json& value, std::string_view what);
+Error UnmarshalError(const nlohmann::ordered_json& value, std::string_view what);
 
 /// The string member `key` of `object`: "" when absent or null; another type fails with
 /// "cannot unmarshal <type> into field <field> of type string" (`field` is the member's

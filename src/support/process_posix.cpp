@@ -54,18 +54,26 @@ Expected<std::filesystem::path> Resolve(const std::string& program,
   return *found;
 }
 
-// Spawn attributes every child gets: SIGPIPE back to its default action, so a child whose
-// reader went away ends instead of looping on write errors when we were started with it
-// ignored. `flags` adds further POSIX_SPAWN_* flags.
+// Spawn attributes every child gets: no blocked signal, and SIGPIPE back to its default
+// action, so a child whose reader went away ends instead of looping on write errors when we
+// were started with it ignored; SIGINT and SIGTERM, which we may be handling, also start at
+// their defaults. Other signals the invoker ignored (nohup's SIGHUP) are passed on.
+// `flags` adds further POSIX_SPAWN_* flags.
 class SpawnAttr {
  public:
   explicit SpawnAttr(short flags = 0) {
     posix_spawnattr_init(&attr_);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int signo : {SIGPIPE, SIGINT, SIGTERM}) {
+      sigaddset(&defaults, signo);
+    }
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | flags));
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(
+        &attr_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | flags));
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
   SpawnAttr(const SpawnAttr&) = delete;

@@ -2,6 +2,9 @@
 // fake backend and fake partner APIs on 127.0.0.1, and the files they leave behind.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "harness.h"
@@ -293,6 +296,53 @@ TEST_F(LoginTest, LoginAfterLogoutReturnsToTheDeployment) {
                           "  API key: sk_liv...def\n");
   EXPECT_NE(Store().find(std::string("\"api_key\": \"") + kApiKey + "\""), std::string::npos);
   EXPECT_EQ(backend_.requests("/api/v1/registry/publish-context").size(), 2u);
+}
+
+TEST_F(LoginTest, ParallelLoginsKeepEveryProfile) {
+  // Pairs of logins into different profiles, all started at once: each one's profile and
+  // key must survive the others' rewrites of the store.
+  // The organization lookups are answered in pairs, so that two logins reach their write of
+  // the store together.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  backend_.Route("GET", "/api/v1/registry/publish-context", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    const int me = ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return arrived >= me + me % 2; });
+    return FakeResponse{200, R"({"orgId":"org_pc","orgName":"From Context"})"};
+  });
+  constexpr int kPairs = 10;
+  const std::string script = R"(
+pids=()
+for n in $(seq 0 $((2 * PAIRS - 1))); do
+  "$KESTAL" --profile "c$n" login "$INSTANCE" --api-key "sk_live_parallel_key_$n" \
+    --no-write-env >/dev/null 2>>"$HOME/errors" &
+  pids+=($!)
+done
+fails=0
+for pid in "${pids[@]}"; do wait "$pid" || fails=$((fails + 1)); done
+echo "failed=$fails"
+)";
+  const Outcome o = Run({.args = {"-c", script},
+                         .env = {{"KESTAL", KestalBinary()},
+                                 {"INSTANCE", Instance()},
+                                 {"PAIRS", std::to_string(kPairs)},
+                                 {"KESTAL_CLI_CLIENT_ID", "build-client"}},
+                         .program = "/bin/bash"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "failed=0\n") << home_.Read("errors");
+  const auto store = nlohmann::json::parse(Store());
+  for (int n = 0; n < 2 * kPairs; ++n) {
+    const std::string name = "c" + std::to_string(n);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(store["profiles"].contains(name));
+    EXPECT_EQ(store["profiles"][name]["orgs"]["org_pc"]["api_key"],
+              "sk_live_parallel_key_" + std::to_string(n));
+  }
+  EXPECT_EQ(testing::ListDir(home_.path() / ".config/kestal"),
+            std::vector<std::string>{"contexts.json"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // line and partner tokens.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 
 namespace kestal::e2e {
@@ -50,6 +52,24 @@ TEST_F(LogoutTest, ForgetsKeysAndKeepsTheDeployment) {
   EXPECT_EQ(Run({"logout", "--provider", "gitlab"}).err,
             "Error: unknown provider \"gitlab\" — must be one of: kestal, cloudflare, vercel, "
             "netlify\n");
+}
+
+TEST_F(LogoutTest, PartnerLogoutKeepsEntriesItDoesNotUnderstand) {
+  const std::string cloudflare =
+      R"({"mint_method":"api_token","access_token":"cf-t","expires_at":"2025-13-45"})";
+  const std::string netlify =
+      R"({"mint_method":"api_token","access_token":"nl-t","refresh_token":"nl-r"})";
+  home_.Write(".config/kestal/credentials.json",
+              R"({"schema_version":3,"cloudflare":)" + cloudflare + R"(,"netlify":)" + netlify +
+                  R"(,"vercel":{"mint_method":"api_token","access_token":"v"}})",
+              std::filesystem::perms(0600));
+  const Outcome o = Run({"logout", "--provider", "vercel"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Logged out of Vercel\n");
+  const auto after = nlohmann::json::parse(home_.Read(".config/kestal/credentials.json"));
+  EXPECT_EQ(after["cloudflare"], nlohmann::json::parse(cloudflare));
+  EXPECT_EQ(after["netlify"], nlohmann::json::parse(netlify));
+  EXPECT_FALSE(after.contains("vercel"));
 }
 
 }  // namespace
