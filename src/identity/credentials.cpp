@@ -125,7 +125,8 @@ Expected<AllCredentials> Read(const fs::path& path, bool locked) {
   KESTAL_TRY(store_json::ReadInt(doc, "schema_version", version), "credentials file is malformed");
   if (version == 2) {
     if (!locked) {
-      KESTAL_TRY_ASSIGN(const support::FileLock lock, support::FileLock::Acquire(path), "");
+      KESTAL_TRY_ASSIGN(const support::FileLock lock,
+                        support::FileLock::Acquire(support::LinkTarget(path)), "");
       return Read(path, true);
     }
     KESTAL_TRY_ASSIGN(AllCredentials migrated, MigrateV2(doc), "migrate v2");
@@ -196,8 +197,8 @@ Expected<void> SaveAll(const std::filesystem::path& path, AllCredentials record)
   record.schema_version = kCredentialsSchemaVersion;
   KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
   // AtomicWrite creates a fresh, uniquely named 0600 temporary file (never a leftover
-  // one with wider permissions) and removes it if anything fails.
-  return support::AtomicWrite(path, EncodeCredentials(record), {.mode = 0600});
+  // one with wider permissions) and removes it if anything fails. A linked store stays linked.
+  return support::AtomicWrite(support::LinkTarget(path), EncodeCredentials(record), {.mode = 0600});
 }
 
 Expected<std::optional<ProviderEntry>> GetProviderCredential(const std::filesystem::path& path,
@@ -212,7 +213,8 @@ Expected<std::optional<ProviderEntry>> GetProviderCredential(const std::filesyst
 
 Expected<void> UpdateAll(const std::filesystem::path& path, const CredentialsChange& change) {
   KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
-  KESTAL_TRY_ASSIGN(const support::FileLock lock, support::FileLock::Acquire(path), "");
+  KESTAL_TRY_ASSIGN(const support::FileLock lock,
+                    support::FileLock::Acquire(support::LinkTarget(path)), "");
   KESTAL_TRY_ASSIGN(AllCredentials record, Read(path, true), "");
   KESTAL_TRY_ASSIGN(const bool changed, change(record), "");
   if (!changed) {

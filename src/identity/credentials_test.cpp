@@ -248,6 +248,24 @@ TEST_F(CredentialsTest, ConcurrentChangesAreAllKept) {
   EXPECT_EQ(testing::ListDir(path().parent_path()), std::vector<std::string>{"credentials.json"});
 }
 
+// A store kept elsewhere (a dotfiles checkout) and linked into place stays linked.
+TEST_F(CredentialsTest, ALinkedStoreStaysLinked) {
+  home_.Write("dotfiles/credentials.json", kFullFile, fs::perms(0600));
+  fs::create_directories(path().parent_path());
+  fs::create_symlink("../../dotfiles/credentials.json", path());
+  ASSERT_TRUE(
+      SetProviderCredential(path(), "netlify", {.mint_method = "api_token", .access_token = "nf"}));
+  ASSERT_TRUE(DeleteProviderCredential(path(), "cloudflare"));
+  ASSERT_TRUE(fs::is_symlink(path()));
+  auto all = LoadAll(home_.path() / "dotfiles/credentials.json");
+  ASSERT_TRUE(all.has_value()) << all.error().what();
+  EXPECT_FALSE(all->providers.contains("cloudflare"));
+  EXPECT_EQ(all->providers.at("netlify").access_token, "nf");
+  EXPECT_EQ(testing::ListDir(path().parent_path()), std::vector<std::string>{"credentials.json"});
+  EXPECT_EQ(testing::ListDir(home_.path() / "dotfiles"),
+            std::vector<std::string>{"credentials.json"});
+}
+
 TEST_F(CredentialsTest, ChangesWaitForTheLockAndGiveUpWithAnError) {
   WriteFile(kFullFile);
   auto held = support::FileLock::Acquire(path(), std::chrono::milliseconds(1000));

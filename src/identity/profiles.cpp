@@ -151,13 +151,15 @@ Expected<Contexts> Decode(const fs::path& path, std::string_view text) {
 
 Expected<support::FileLock> LockStore(const fs::path& path) {
   KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
-  return support::FileLock::Acquire(path);
+  return support::FileLock::Acquire(support::LinkTarget(path));
 }
 
 Expected<void> Write(const fs::path& path, Contexts contexts) {
   KESTAL_TRY(support::MakeDirs(path.parent_path(), 0700), "");
-  // Replaced whole: a crash or a full disk mid-write must not destroy every key.
-  return support::AtomicWrite(path, EncodeContexts(std::move(contexts)), {.mode = 0600});
+  // Replaced whole: a crash or a full disk mid-write must not destroy every key. A store kept
+  // elsewhere through a link (a dotfiles checkout) stays linked.
+  return support::AtomicWrite(support::LinkTarget(path), EncodeContexts(std::move(contexts)),
+                              {.mode = 0600});
 }
 
 // The legacy platform key that first use moves here; none when there is nothing to move.

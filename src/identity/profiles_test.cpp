@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -458,6 +459,22 @@ TEST_F(ProfilesTest, ConcurrentChangesAreAllKept) {
     }
   }
   EXPECT_EQ(testing::ListDir(dir()), std::vector<std::string>{"contexts.json"});
+}
+
+// A store kept elsewhere (a dotfiles checkout) and linked into place stays linked.
+TEST_F(ProfilesTest, ALinkedStoreStaysLinked) {
+  const fs::path real = dir().parent_path() / "dotfiles" / "contexts.json";
+  fs::create_directories(real.parent_path());
+  std::ofstream(real) << kTwoProfiles;
+  fs::create_directories(dir());
+  fs::create_symlink(real, dir() / "contexts.json");
+  ASSERT_TRUE(Upsert(dirs(), "extra", Profile{.base_url = "https://x.example"}, false));
+  ASSERT_TRUE(fs::is_symlink(dir() / "contexts.json"));
+  auto loaded = Load(dirs());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().what();
+  EXPECT_EQ(loaded->profiles.at("extra").base_url, "https://x.example");
+  EXPECT_EQ(testing::ListDir(dir()), std::vector<std::string>{"contexts.json"});
+  EXPECT_EQ(testing::ListDir(real.parent_path()), std::vector<std::string>{"contexts.json"});
 }
 
 TEST_F(ProfilesTest, ChangesWaitForTheLockAndGiveUpWithAnError) {

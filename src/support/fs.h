@@ -32,8 +32,11 @@ struct AtomicWriteOptions {
 };
 
 /// Replaces the file's content through a fresh temporary file in the same directory
-/// (created 0600, written, fsynced, chmod'ed, renamed over the target). On any
-/// failure the temporary file is removed and the old file is left as it was.
+/// ("<name>.tmp-" and 10 characters of [a-z0-9]; created 0600, written, fsynced, chmod'ed,
+/// renamed over the target). On any failure the temporary file is removed and the old file
+/// is left as it was. The writer holds an advisory lock (flock) on its temporary until the
+/// rename; after a successful write, the file's temporaries that nobody holds (left by a
+/// writer that was killed) are removed.
 Expected<void> AtomicWrite(const std::filesystem::path& path, std::string_view data,
                            AtomicWriteOptions options = {});
 
