@@ -3,11 +3,34 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 extern char** environ;  // NOLINT: POSIX
 
 namespace kestal::support {
+namespace {
+
+// Every array and entry handed to environ. Like putenv's strings they live as long as the
+// process (getenv hands out pointers into them); held here, they stay reachable, so that
+// a later setenv that moves environ elsewhere leaves nothing that looks leaked.
+struct EnvironStorage {
+  std::vector<std::unique_ptr<std::vector<char*>>> arrays;
+  std::vector<std::unique_ptr<char[]>> entries;
+};
+
+EnvironStorage& Storage() {
+  static auto* storage = new EnvironStorage();  // never destroyed: environ may point into it
+  return *storage;
+}
+
+char* KeepEntry(const std::string& entry) {
+  auto copy = std::make_unique<char[]>(entry.size() + 1);
+  std::memcpy(copy.get(), entry.c_str(), entry.size() + 1);
+  return Storage().entries.emplace_back(std::move(copy)).get();
+}
+
+}  // namespace
 
 std::optional<std::string> ProcessEnv::Lookup(std::string_view name) const {
   const char* v = std::getenv(std::string(name).c_str());
@@ -43,9 +66,7 @@ void ProcessEnv::SetAll(const std::vector<std::pair<std::string, std::string>>& 
   if (order.empty()) {
     return;
   }
-  // Like putenv's strings, the array and the entries stay alive for the process's life:
-  // getenv hands out pointers into them.
-  auto* fresh = new std::vector<char*>();  // NOLINT: owned by environ from now on
+  auto& fresh = Storage().arrays.emplace_back(std::make_unique<std::vector<char*>>());
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
     const std::string_view entry(*p);
     if (!value_of.contains(entry.substr(0, entry.find('=')))) {
@@ -53,8 +74,7 @@ void ProcessEnv::SetAll(const std::vector<std::pair<std::string, std::string>>& 
     }
   }
   for (const std::string_view name : order) {
-    const std::string entry = std::string(name) + "=" + *value_of.at(name);
-    fresh->push_back(::strdup(entry.c_str()));
+    fresh->push_back(KeepEntry(std::string(name) + "=" + *value_of.at(name)));
   }
   fresh->push_back(nullptr);
   environ = fresh->data();
