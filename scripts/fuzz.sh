@@ -4,6 +4,8 @@
 # The repository's corpus seeds each run;
 # what the fuzzer finds new goes to <build>/corpus/<target>/, crashes to
 # <build>/crashes/<target>/ (fix the fault, then keep the input in fuzz/corpus/<target>/).
+# FUZZ_SANITIZERS=undefined drops AddressSanitizer for two to four times the throughput of a
+# long campaign; replay its corpus through an address build afterwards (-runs=0).
 # Usage: fuzz.sh [target...]   (default: every fuzz/*_fuzz.cpp)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,6 +13,7 @@ build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 runs="${FUZZ_RUNS:-}"
 cxx="${FUZZ_CXX:-clang++-16}"
+sanitizers="${FUZZ_SANITIZERS:-address,undefined}"
 
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
@@ -21,8 +24,8 @@ if [ "${#targets[@]}" -eq 0 ]; then
 fi
 
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx is missing (bash scripts/install-deps.sh fuzz)" >&2; exit 2; }
-CXX="$cxx" cmake -S "$root" -B "$build" -DKESTAL_FUZZ=ON -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF \
-  -DKESTAL_WERROR=ON >/dev/null
+CXX="$cxx" cmake -S "$root" -B "$build" -DKESTAL_FUZZ=ON -DKESTAL_FUZZ_SANITIZERS="$sanitizers" \
+  -DKESTAL_TESTS=OFF -DKESTAL_BENCH=OFF -DKESTAL_WERROR=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target "${targets[@]/%/_fuzz}"
 # The stores and the .env are files: a memory-backed scratch directory keeps runs fast.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ]; then
