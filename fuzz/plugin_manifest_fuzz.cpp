@@ -24,8 +24,22 @@ namespace fs = std::filesystem;
 using kestal::deploy::PluginManifest;
 using kestal::fuzz::Require;
 
+// YAML reads a mapping key written inline (as every JSON key is) only up to 1024
+// characters, quotes included; a longer one is a YAML error, not the decoder's.
+constexpr size_t kLongestInlineKey = 1024;
+
+bool KeysFitInline(const PluginManifest& m) {
+  for (const auto& entry : m.env) {
+    if (nlohmann::json(entry.first).dump().size() > kLongestInlineKey) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Every field as a JSON string (or integer), which the decoder must read back unchanged;
-// nullopt when a text is not UTF-8 and so has no JSON form.
+// nullopt when a text is not UTF-8, or an env name too long to be a key, and so has no
+// JSON form the decoder can read.
 std::optional<std::string> ToJson(const PluginManifest& m) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["protocolVersion"] = m.protocol_version;
@@ -37,6 +51,9 @@ std::optional<std::string> ToJson(const PluginManifest& m) {
   doc["credentialPrompt"] = m.credential_prompt;
   doc["credentialEnvVar"] = m.credential_env_var;
   try {
+    if (!KeysFitInline(m)) {
+      return std::nullopt;
+    }
     return doc.dump();
   } catch (const nlohmann::json::type_error&) {
     return std::nullopt;
