@@ -13,15 +13,6 @@
 namespace kestal::publish {
 namespace {
 
-// The text without the white space at its end (the same white space TrimSpace removes).
-std::string_view TrimRightSpace(std::string_view s) {
-  const std::string_view trimmed = support::TrimSpace(s);
-  if (trimmed.empty()) {
-    return {};
-  }
-  return s.substr(0, static_cast<size_t>(trimmed.data() - s.data()) + trimmed.size());
-}
-
 constexpr std::string_view kBold = "\033[1m";
 constexpr std::string_view kReset = "\033[0m";
 
@@ -276,11 +267,11 @@ std::string safeHTTPURL(std::string_view text) {
   // A link never ends in white space, and a "?" or "#" with nothing after it is left out,
   // so that a trimmed query or fragment cannot leave a marker behind the spaces before it
   // (the link read again must give the same link).
-  const std::string_view fragment = TrimRightSpace(url->fragment);
+  const std::string_view fragment = support::TrimRightSpace(url->fragment);
   const std::string_view query =
-      fragment.empty() ? TrimRightSpace(url->raw_query) : std::string_view(url->raw_query);
+      fragment.empty() ? support::TrimRightSpace(url->raw_query) : std::string_view(url->raw_query);
   if (query.empty() && fragment.empty()) {
-    return std::string(TrimRightSpace(out));
+    return std::string(support::TrimRightSpace(out));
   }
   if (!query.empty()) {
     out += "?" + std::string(query);

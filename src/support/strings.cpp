@@ -62,16 +62,21 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
+std::string_view TrimRightSpace(std::string_view s) {
   size_t e = s.size();
-  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) {
-    ++b;
-  }
-  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) {
+  while (e > 0 && IsSpace(static_cast<unsigned char>(s[e - 1]))) {
     --e;
   }
-  return s.substr(b, e - b);
+  return s.substr(0, e);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  s = TrimRightSpace(s);
+  size_t b = 0;
+  while (b < s.size() && IsSpace(static_cast<unsigned char>(s[b]))) {
+    ++b;
+  }
+  return s.substr(b);
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

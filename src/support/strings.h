@@ -9,6 +9,8 @@ namespace kestal::support {
 
 /// Trims ASCII and Unicode white space as Go's strings.TrimSpace does (ASCII set is enough here).
 std::string_view TrimSpace(std::string_view s);
+/// The text without the white space at its end (the set TrimSpace removes).
+std::string_view TrimRightSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
