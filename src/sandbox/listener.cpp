@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/signals.h"
 #include "support/strings.h"
 
 namespace kestal::sandbox {
@@ -86,7 +87,12 @@ Expected<int> Listener::Bind(int port) {
 }
 
 void Listener::Start() {
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    // The library's worker threads start from this one and inherit the mask: a TLS write to a
+    // client that has gone must end that connection, not the sandbox.
+    support::BlockBrokenPipeSignal();
+    impl->server->listen_after_bind();
+  });
 }
 
 void Listener::Stop() {

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/signals.h"
 #include "support/strings.h"
 
 namespace kestal::support {
@@ -336,7 +337,10 @@ bool LoopbackServer::Start() {
     }
   }
   try {
-    loop_thread_ = std::thread([this] { Loop(); });
+    loop_thread_ = std::thread([this] {
+      BlockBrokenPipeSignal();  // sendfile() has no MSG_NOSIGNAL
+      Loop();
+    });
   } catch (const std::system_error& e) {
     errno = e.code().value();
     return false;
@@ -777,7 +781,10 @@ bool LoopbackServer::SpawnWorker() {
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
   try {
-    worker->thread = std::thread([this, raw] { WorkerLoop(raw); });
+    worker->thread = std::thread([this, raw] {
+      BlockBrokenPipeSignal();
+      WorkerLoop(raw);
+    });
   } catch (const std::system_error& e) {
     errno = e.code().value();
     return false;  // out of threads: the caller refuses instead

@@ -1,6 +1,9 @@
 // The loopback server with the libcurl client as its peer.
 #include "support/loopback_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "testing/sse_client.h"
+#include "testing/temp_dir.h"
 
 namespace kestal::support {
 namespace {
@@ -280,6 +284,68 @@ TEST(LoopbackServer, EventStreamsNeitherStarveRequestsNorGrowPastTheirCap) {
     }
   }
   EXPECT_TRUE(reopened);
+}
+
+// Peers that go away at each stage of an answer: the write that finds them gone ends their
+// connection only. A file answer goes out through sendfile(), which cannot be told not to
+// raise SIGPIPE: without the server's own protection this whole test process dies.
+TEST(LoopbackServer, PeersThatHangUpMidAnswerEndOnlyTheirConnection) {
+  constexpr size_t kLarge = 8 << 20;
+  kestal::testing::TempDir dir;
+  const std::string file = (dir.path() / "big.bin").string();
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kLarge), 0);
+    ::close(fd);
+  }
+  auto server =
+      LoopbackServer::Listen("127.0.0.1", 0, [&](const ServerRequest& r, ResponseWriter& w) {
+        if (r.path == "/file") {
+          w.FileBody(::open(file.c_str(), O_RDONLY | O_CLOEXEC), 0, kLarge);
+        } else if (r.path == "/buffered") {
+          w.Body(std::string(kLarge, 'b'));
+        } else if (r.path == "/events" && w.BeginStream()) {
+          while (w.Write("data: tick\n\n")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        } else {
+          w.Body("done " + r.path);
+        }
+      });
+  ASSERT_TRUE(server) << server.error().what();
+  const int port = (*server)->port();
+  auto get = [&](std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n\r\n";
+  };
+
+  struct Stage {
+    std::string name;
+    std::string request;
+    std::string read_first;  // what arrives before the peer resets
+  };
+  const std::vector<Stage> stages = {
+      {"in the request head", "GET /small HTTP/1.1\r\nHo", ""},
+      {"before the answer's headers", get("/buffered"), ""},
+      {"in the body of a file answer", get("/file"), "\r\n\r\n"},
+      {"in a buffered body (as multipart ranges are)", get("/buffered"), "\r\n\r\n"},
+      {"on an event stream", get("/events"), "data: tick"},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    for (int i = 0; i < 200; ++i) {
+      kestal::testing::StreamReader peer(port);
+      ASSERT_TRUE(peer.Send(stage.request));
+      if (!stage.read_first.empty()) {
+        ASSERT_TRUE(peer.WaitFor(stage.read_first)) << peer.received().substr(0, 200);
+      }
+      peer.Reset();
+    }
+    kestal::testing::StreamReader next(port);
+    ASSERT_TRUE(next.Send(get("/small")));
+    EXPECT_TRUE(next.WaitFor("done /small")) << next.received();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "support/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -71,6 +72,21 @@ SignalNotifier::~SignalNotifier() {
   thread_.join();
   ::close(pipe_[0]);
   ::close(pipe_[1]);
+}
+
+// A server writes to peers that may leave at any moment. send() can be told not to raise
+// SIGPIPE (MSG_NOSIGNAL), but sendfile() and a TLS library's write() cannot. Ignoring the
+// signal for the whole process would cover them, but would also change what happens when
+// kestal's own standard output is a closed pipe (`kestal ... | head -1` must end quietly, not
+// go on writing into nothing). The kernel raises SIGPIPE at the thread that made the write,
+// so blocking it in the server's own threads is enough: there it stays pending, harmless
+// (ordinary signals do not queue, so at most one waits), and the write fails with EPIPE,
+// which ends that one connection. Children start with an empty mask and nothing pending.
+void BlockBrokenPipeSignal() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
 }
 
 }  // namespace kestal::support

@@ -25,4 +25,10 @@ class SignalNotifier {
   int pipe_[2] = {-1, -1};
 };
 
+/// Makes a write to a peer that has gone fail with EPIPE in the calling thread instead of
+/// killing the process with SIGPIPE; threads the caller starts afterwards inherit it. Server
+/// threads call it first thing; the process's other threads keep the default, so kestal's own
+/// output to a closed pipe still ends it quietly.
+void BlockBrokenPipeSignal();
+
 }  // namespace kestal::support

@@ -48,6 +48,14 @@ void StreamReader::Close() {
   }
 }
 
+void StreamReader::Reset() {
+  if (fd_ >= 0) {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  Close();
+}
+
 bool StreamReader::ReadSome(std::chrono::steady_clock::time_point until) {
   if (fd_ < 0 || eof_) {
     return false;

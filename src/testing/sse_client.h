@@ -34,6 +34,9 @@ class StreamReader {
   /// Reads until the peer closes the connection or the deadline passes.
   bool WaitForClose(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   void Close();
+  /// Closes with a reset, as a browser that gives up on a page does: the peer's next
+  /// write fails.
+  void Reset();
 
  private:
   bool ReadSome(std::chrono::steady_clock::time_point until);

@@ -1,8 +1,8 @@
 // kestal dev under load and under hostile local clients: many requests while event
 // streams stay open, a low descriptor limit, connections that never send a byte, a
-// large file fetched by readers that barely read; it answers every request, returns to
-// the descriptors and threads it started with, keeps its memory small, and stops
-// within the shutdown grace whatever its clients are doing.
+// large file fetched by readers that barely read, downloads abandoned mid-body; it
+// answers every request, returns to the descriptors and threads it started with, keeps
+// its memory small, and stops within the shutdown grace whatever its clients are doing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +38,7 @@ constexpr const char* kConfig = R"({
 }
 )";
 constexpr std::string_view kAppJs = "start()";
+constexpr off_t kDownloadSize = 8 << 20;
 
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,6 +167,19 @@ class DevLoadTest : public E2ETest {
     work_.Write("kestal.config.json", kConfig);
     work_.Write("web/index.html", "<script src=\"/__kestal_embed_dev.js\"></script>");
     work_.Write("web/app.js", std::string(kAppJs));
+    const fs::path download = work_.path() / "web" / "download.bin";
+    std::ofstream(download).close();
+    fs::resize_file(download, kDownloadSize);
+  }
+
+  // A browser that reloads while an asset is still arriving: it reads the start of the
+  // answer and resets the connection.
+  void AbandonDownload(std::string_view extra_headers = "") const {
+    testing::StreamReader peer(port_);
+    ASSERT_TRUE(peer.Send("GET /download.bin HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                          "\r\n" + std::string(extra_headers) + "\r\n"));
+    ASSERT_TRUE(peer.WaitFor("\r\n\r\n")) << peer.received().substr(0, 200);
+    peer.Reset();
   }
 
   // Starts `kestal dev` on a free port and waits until it answers.
@@ -244,6 +258,13 @@ TEST_F(DevLoadTest, TenThousandRequestsAtHundredConnectionsWithTwoHundredStreams
   std::atomic<int> errors{0};
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < 25; ++n) {
+        AbandonDownload();
+      }
+    });
+  }
   for (int i = 0; i < 100; ++i) {
     clients.emplace_back([&] {
       Client client(port_);
@@ -264,6 +285,20 @@ TEST_F(DevLoadTest, TenThousandRequestsAtHundredConnectionsWithTwoHundredStreams
   EXPECT_EQ(answered.load(), 10000);
 
   streams.clear();
+  EXPECT_EQ(SettlesTo(*dev, before), before) << "descriptors and threads left behind";
+  StopsWithinGrace(*dev);
+}
+
+TEST_F(DevLoadTest, AThousandDownloadsAbandonedMidBodyLeaveItServingAndAtRest) {
+  auto dev = Start();
+  ASSERT_GT(port_, 0);
+  const Usage before = AtRest(*dev);
+  for (int i = 0; i < 1000; ++i) {
+    AbandonDownload(i % 10 == 0 ? "Range: bytes=0-99,1000-8000000\r\n" : "");
+  }
+  std::string body;
+  EXPECT_EQ(Client(port_).Get("/app.js", true, &body), 200);
+  EXPECT_EQ(body, kAppJs);
   EXPECT_EQ(SettlesTo(*dev, before), before) << "descriptors and threads left behind";
   StopsWithinGrace(*dev);
 }

@@ -31,6 +31,22 @@ printf 'GET /callback?code=the-code&state=%s HTTP/1.1\r\nHost: 127.0.0.1:8787\r\
 cat <&3 > "$HOME/callback-page"
 )";
 
+// A browser that gives up on requests before their answers arrive (a favicon, a reload) and
+// resets the connection, then calls back as above.
+const std::string kAbandoningBrowserScript =
+    std::string(R"(#!/bin/bash
+python3 - <<'PY'
+import socket, struct
+for _ in range(20):
+    s = socket.create_connection(("127.0.0.1", 8787), timeout=20)
+    s.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+PY
+)") +
+    std::string(
+        std::string_view(kBrowserScript).substr(std::string_view(kBrowserScript).find('\n') + 1));
+
 std::string FormValue(const std::string& body, const std::string& name) {
   std::smatch m;
   const std::regex re("(^|&)" + name + "=([^&]*)");
@@ -137,6 +153,14 @@ TEST_F(LoginTest, BrowserLoginStoresTheProfile) {
   EXPECT_TRUE(
       named.err.ends_with("Error: login failed: instance URL/KESTAL_BACKEND_URL must be set\n"))
       << named.err;
+}
+
+TEST_F(LoginTest, CallbackServerOutlivesPeersThatHangUp) {
+  WriteTool("xdg-open", kAbandoningBrowserScript);
+  const Outcome o = Login({.args = {Instance() + "/", "--no-write-env"}, .stdin_data = ""});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(home_.Read("callback-page").find("You're logged in to Kestal"), std::string::npos);
+  EXPECT_EQ(backend_.requests("/api/auth/oauth2/token").size(), 1u);
 }
 
 TEST_F(LoginTest, WriteEnvDependsOnFlagsAndTheTerminal) {
