@@ -3,7 +3,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -29,7 +29,8 @@ function install(executable, { withPlatform = true } = {}) {
     fs.writeFileSync(path.join(platform, 'package.json'), '{}');
     fs.writeFileSync(path.join(platform, 'bin', 'kestal'), executable, { mode: 0o755 });
   }
-  return { root, cli, launcher: path.join(cli, 'bin', 'kestal'), native: path.join(platform, 'bin', 'kestal') };
+  const launcher = path.join(cli, 'bin', 'kestal');
+  return { root, cli, launcher, native: path.join(platform, 'bin', 'kestal') };
 }
 
 test('every platform package the CLI is built for, with the names npm knows it by', () => {
@@ -62,15 +63,18 @@ test('locates the platform package or says which platform has none', () => {
   }
   for (const [platform, arch] of [['linux', 'riscv64'], ['win32', 'arm64'], ['aix', 'ppc64']]) {
     const { error } = locateExecutable(platform, arch, resolve);
-    assert.match(error, new RegExp(`^kestal is not available for ${platform}/${arch}: `));
-    assert.match(error, /there are for darwin\/arm64, .*, win32\/x64\)$/);
+    assert.equal(error, `this platform, ${platform}/${arch}, has no kestal executable (there is ` +
+      'one for darwin/arm64, darwin/x64, linux/arm64, linux/x64, freebsd/arm64, freebsd/x64 ' +
+      'and win32/x64)');
   }
   const missing = locateExecutable('linux', 'arm64', resolve);
-  assert.match(missing.error, /^the kestal executable for linux\/arm64 is missing: @kestal-network\/cli-linux-arm64 is not installed/);
+  assert.match(missing.error, new RegExp('^the kestal executable for linux/arm64 is missing: ' +
+    '@kestal-network/cli-linux-arm64 is not installed'));
 });
 
 test('the launcher runs the platform executable with the arguments, streams and status', (t) => {
-  const { root, launcher } = install('#!/bin/sh\necho "args: $*"; read line; echo "in: $line"; echo oops >&2; exit 3\n');
+  const { root, launcher } =
+    install('#!/bin/sh\necho "args: $*"; read line; echo "in: $line"; echo oops >&2; exit 3\n');
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   const run = spawnSync(launcher, ['check', 'a b'], { input: 'hello\n', encoding: 'utf8' });
   assert.equal(run.stdout, 'args: check a b\nin: hello\n');
@@ -86,9 +90,11 @@ test('the launcher ends by the signal that ended the executable', (t) => {
 });
 
 test('the launcher passes a SIGTERM sent to it on to the executable', (t) => {
-  const { root, launcher } = install('#!/bin/sh\ntrap \'echo got TERM; exit 7\' TERM\necho ready\nwhile :; do sleep 0.05; done\n');
+  const script = ['#!/bin/sh', "trap 'echo got TERM; exit 7' TERM", 'echo ready',
+    'while :; do sleep 0.05; done', ''];
+  const { root, launcher } = install(script.join('\n'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const child = require('node:child_process').spawn(launcher, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(launcher, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   return new Promise((resolve) => {
     child.stdout.on('data', (chunk) => {
@@ -111,7 +117,9 @@ test('without its platform package the launcher says what is missing', (t) => {
   const run = spawnSync(launcher, ['--version'], { encoding: 'utf8' });
   assert.equal(run.status, 1);
   assert.equal(run.stdout, '');
-  assert.match(run.stderr, new RegExp(`^kestal: the kestal executable for ${process.platform}/${process.arch} is missing: .*\n$`));
+  const key = `${process.platform}/${process.arch}`;
+  assert.match(run.stderr,
+    new RegExp(`^kestal: the kestal executable for ${key} is missing: .*\n$`));
 });
 
 test('the install script puts the native executable in place of the launcher', (t) => {

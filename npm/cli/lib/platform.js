@@ -16,9 +16,10 @@ function locateExecutable(platform, arch, resolve = require.resolve) {
   const key = `${platform}/${arch}`;
   const name = PLATFORMS[key];
   if (!name) {
+    const keys = Object.keys(PLATFORMS);
     return {
-      error: `kestal is not available for ${key}: there is no executable for this platform ` +
-        `(there are for ${Object.keys(PLATFORMS).join(', ')})`,
+      error: `this platform, ${key}, has no kestal executable (there is one for ` +
+        `${keys.slice(0, -1).join(', ')} and ${keys[keys.length - 1]})`,
     };
   }
   let manifest;
