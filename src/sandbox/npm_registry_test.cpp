@@ -184,7 +184,7 @@ TEST_F(NpmRegistryTest, RefusesArchivesItCannotPublish) {
   // Two archives of one name: the sandbox refuses to start rather than pick one.
   SandboxOptions options;
   options.package_tarballs = {Pack("a.tgz", kPlatformManifest), Pack("b.tgz", kPlatformManifest)};
-  StateDir state(dir_.path() / "state", clock_);
+  StateDir state(dir_.path(), clock_);
   auto services = MakeServices(options, state);
   ASSERT_FALSE(services.has_value());
   EXPECT_NE(services.error().what().find("two archives of @kestal-network/cli-linux-x64"),
