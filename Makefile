@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DKESTAL_WERROR=ON
 
-.PHONY: deps configure build test demo bench package fuzz webapp-js clean asan format format-check
+.PHONY: deps configure build test demo bench package release fuzz webapp-js clean asan format format-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,16 +17,22 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Builds only what the demo runs: kestal, kestal-sandbox and the npm package.
+# Builds only what the demo runs: kestal and kestal-sandbox. The demo packs its npm packages.
 demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
-	bash scripts/demo.sh $(BUILD_DIR)/kestal $(BUILD_DIR)/src/sandbox/kestal-sandbox \
-	  $$(ls -t $(BUILD_DIR)/npm-package/*.tgz 2>/dev/null | head -1)
+	bash scripts/demo.sh $(BUILD_DIR)/kestal $(BUILD_DIR)/src/sandbox/kestal-sandbox
 
-# The npm platform package of this machine's platform, packed with `npm pack`.
+# @kestal-network/cli and the platform package of this machine, holding this build's kestal.
 package: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target npm_package
-	@ls $(BUILD_DIR)/npm-package/*.tgz
+	@cat $(BUILD_DIR)/npm-package/integrity.txt
+
+# Every npm package of a release into $(BUILD_DIR)/release/, with integrity.txt listing each
+# archive's SHA-512 integrity string: the portable executables first, when the script that
+# builds them is there.
+release: configure
+	if [ -f scripts/release-binaries.sh ]; then bash scripts/release-binaries.sh $(BUILD_DIR); fi
+	cmake --build $(BUILD_DIR) --target npm_release
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmarks of `make bench`, each figure printed next to its anchor: start-up against
-# a plain C++ hello world, `kestal check` against Python and ajv, card validation per card
+# a plain C++ hello world and the npm-installed kestal against the bare executable, `kestal
+# check` against Python and ajv, card validation per card
 # size, and `kestal dev` against nginx under wrk. Never run as tests: the machine may be
 # shared, so every comparison interleaves its commands and the load is printed.
 set -euo pipefail
@@ -14,6 +15,24 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 python3 "$here/interleave.py" "$runs" "hello world=$build/bench/hello_plain" \
   "kestal --version=$build/kestal --version"
 echo "anchor: kestal --version at most 1.50 times the hello world (the ratio above)"
+
+# The `kestal` that `npm install -g @kestal-network/cli` puts on the PATH, installed from
+# kestal-sandbox's registry, against the bare executable (anchor: at most 1.20 times), and
+# the Node launcher that stays after `npm install --ignore-scripts`, for comparison.
+npm_prefix="$(mktemp -d)"
+for mode in scripts ignore-scripts; do
+  args=()
+  [ "$mode" = scripts ] || args=(--ignore-scripts)
+  bash "$here/../scripts/npm-install-from-sandbox.sh" "$build/kestal" \
+    "$build/src/sandbox/kestal-sandbox" "$npm_prefix/$mode" "${args[@]}" 2>"$npm_prefix/npm.log" ||
+    { cat "$npm_prefix/npm.log" >&2; exit 1; }
+done
+python3 "$here/interleave.py" "$runs" "bare kestal --version=$build/kestal --version" \
+  "npm-installed kestal --version=$npm_prefix/scripts/bin/kestal --version"
+echo "anchor: the npm-installed kestal at most 1.20 times the bare executable (the ratio above)"
+python3 "$here/interleave.py" "$((runs / 10))" "bare kestal --version=$build/kestal --version" \
+  "--ignore-scripts launcher --version=$npm_prefix/ignore-scripts/bin/kestal --version"
+rm -rf "$npm_prefix"
 
 if command -v hyperfine >/dev/null; then
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$build/startup.json" \

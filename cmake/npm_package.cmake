@@ -1,6 +1,8 @@
-# `npm_package`: the npm platform package of the platform being built for,
-# @kestal-network/cli-<os>-<cpu>, holding package.json and bin/kestal, packed with
-# `npm pack` into ${KESTAL_NPM_PACKAGE_DIR}. Nothing is fetched: npm only packs.
+# The npm packages (scripts/pack-npm.js packs them; nothing is fetched, npm only packs):
+# - `npm_package`: @kestal-network/cli and the platform package of the platform being built
+#   for, holding this build's kestal, in ${KESTAL_NPM_PACKAGE_DIR};
+# - `npm_release`: the same for every portable executable under ${CMAKE_BINARY_DIR}/release
+#   (scripts/release-binaries.sh writes them), packed into that folder.
 set(KESTAL_NPM_OS "")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(KESTAL_NPM_OS linux)
@@ -19,38 +21,46 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
 endif()
 
 find_program(KESTAL_NPM npm)
+find_program(KESTAL_NODE node)
 set(KESTAL_NPM_PACKAGE_DIR ${CMAKE_BINARY_DIR}/npm-package)
 set(KESTAL_NPM_PACKAGE_TGZ "")
+set(pack_npm ${CMAKE_SOURCE_DIR}/scripts/pack-npm.js)
+file(GLOB npm_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/npm/cli/*.js*
+     ${CMAKE_SOURCE_DIR}/npm/cli/lib/*.js ${CMAKE_SOURCE_DIR}/npm/cli/bin/*)
 
-if(KESTAL_NPM_OS STREQUAL "" OR KESTAL_NPM_CPU STREQUAL "")
-  message(STATUS
-    "npm package: no platform package for ${CMAKE_SYSTEM_NAME}/${CMAKE_SYSTEM_PROCESSOR}")
-elseif(NOT KESTAL_NPM)
-  message(STATUS "npm package: npm not found, `make package` is unavailable")
+if(NOT KESTAL_NPM OR NOT KESTAL_NODE)
+  message(STATUS "npm packages: npm or node not found, `make package` and `make release` are unavailable")
 else()
-  set(KESTAL_NPM_PACKAGE_NAME "@kestal-network/cli-${KESTAL_NPM_OS}-${KESTAL_NPM_CPU}")
-  set(stage ${KESTAL_NPM_PACKAGE_DIR}/stage)
-  # npm names a scoped package's archive <scope>-<name>-<version>.tgz.
-  set(KESTAL_NPM_PACKAGE_TGZ ${KESTAL_NPM_PACKAGE_DIR}/kestal-network-cli-${KESTAL_NPM_OS})
-  string(APPEND KESTAL_NPM_PACKAGE_TGZ "-${KESTAL_NPM_CPU}-${KESTAL_VERSION}.tgz")
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/npm-package.json.in ${stage}/package.json @ONLY)
-  if(CMAKE_STRIP)
-    set(strip_cmd ${CMAKE_STRIP} --strip-debug ${stage}/bin/kestal)
-  else()
-    set(strip_cmd ${CMAKE_COMMAND} -E true)
-  endif()
-  add_custom_command(
-    OUTPUT ${KESTAL_NPM_PACKAGE_TGZ}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/bin
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kestal> ${stage}/bin/kestal
-    COMMAND ${strip_cmd}
-    # A private npm cache keeps the user's ~/.npm out of the build; npm checks nothing online.
-    COMMAND ${CMAKE_COMMAND} -E env npm_config_cache=${KESTAL_NPM_PACKAGE_DIR}/npm-cache
-            npm_config_update_notifier=false npm_config_fund=false npm_config_audit=false
-            ${KESTAL_NPM} pack --silent --pack-destination ${KESTAL_NPM_PACKAGE_DIR}
-    WORKING_DIRECTORY ${stage}
-    DEPENDS kestal ${stage}/package.json
-    COMMENT "Packing ${KESTAL_NPM_PACKAGE_NAME}@${KESTAL_VERSION}"
+  add_custom_target(npm_release
+    COMMAND ${KESTAL_NODE} ${pack_npm} ${CMAKE_BINARY_DIR}/release ${KESTAL_VERSION}
+            --from ${CMAKE_BINARY_DIR}/release
+    COMMENT "Packing the npm packages of ${KESTAL_VERSION} into ${CMAKE_BINARY_DIR}/release"
     VERBATIM)
-  add_custom_target(npm_package DEPENDS ${KESTAL_NPM_PACKAGE_TGZ})
+  if(KESTAL_NPM_OS STREQUAL "" OR KESTAL_NPM_CPU STREQUAL "")
+    message(STATUS
+      "npm package: no platform package for ${CMAKE_SYSTEM_NAME}/${CMAKE_SYSTEM_PROCESSOR}")
+  else()
+    set(platform ${KESTAL_NPM_OS}-${KESTAL_NPM_CPU})
+    set(stripped ${KESTAL_NPM_PACKAGE_DIR}/kestal-stripped)
+    # npm names a scoped package's archive <scope>-<name>-<version>.tgz.
+    set(KESTAL_NPM_PACKAGE_TGZ
+        ${KESTAL_NPM_PACKAGE_DIR}/kestal-network-cli-${platform}-${KESTAL_VERSION}.tgz)
+    set(KESTAL_NPM_CLI_TGZ ${KESTAL_NPM_PACKAGE_DIR}/kestal-network-cli-${KESTAL_VERSION}.tgz)
+    if(CMAKE_STRIP)
+      set(strip_cmd ${CMAKE_STRIP} --strip-debug ${stripped})
+    else()
+      set(strip_cmd ${CMAKE_COMMAND} -E true)
+    endif()
+    add_custom_command(
+      OUTPUT ${KESTAL_NPM_PACKAGE_TGZ} ${KESTAL_NPM_CLI_TGZ}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTAL_NPM_PACKAGE_DIR}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kestal> ${stripped}
+      COMMAND ${strip_cmd}
+      COMMAND ${KESTAL_NODE} ${pack_npm} ${KESTAL_NPM_PACKAGE_DIR} ${KESTAL_VERSION}
+              ${platform}=${stripped}
+      DEPENDS kestal ${pack_npm} ${npm_sources}
+      COMMENT "Packing @kestal-network/cli and its ${platform} package at ${KESTAL_VERSION}"
+      VERBATIM)
+    add_custom_target(npm_package DEPENDS ${KESTAL_NPM_PACKAGE_TGZ})
+  endif()
 endif()

@@ -8,14 +8,16 @@
 # Every step prints its command and what it did; the first step that does not behave
 # ends the demo with a non-zero status. The sandboxes are stopped on every exit path.
 #
-# Usage: demo.sh KESTAL KESTAL_SANDBOX [NPM_PACKAGE_TGZ]
-#   Without the package the upgrade step is skipped. DEMO_DIR=dir keeps the scratch files
-#   there (the journey test reads them); otherwise they are removed at the end.
+# Usage: demo.sh KESTAL KESTAL_SANDBOX
+#   KESTAL is a development build. The demo packs it as @kestal-network/cli and this
+#   machine's platform package, one patch release ahead, publishes both on the sandbox's
+#   npm registry, installs them with `npm install -g` into a scratch prefix as a user
+#   would, and runs that installed kestal from then on. DEMO_DIR=dir keeps the scratch
+#   files there (the journey test reads them); otherwise they are removed at the end.
 set -uo pipefail
 abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-kestal="$(abs "$1")"
+build_kestal="$(abs "$1")"
 sandbox="$(abs "$2")"
-package="${3:+$(abs "$3")}"
 scripts="$(cd "$(dirname "$0")" && pwd)"
 if [ -n "${DEMO_DIR:-}" ]; then
   mkdir -p "$DEMO_DIR" && work="$(cd "$DEMO_DIR" && pwd)"
@@ -73,13 +75,19 @@ bold "== Starting kestal-sandbox (platform, npm registry, hosting partners on 12
 # A partner deployment goes live 6 s after it is made: the deploy's first look (after 5 s)
 # finds it still building, the second finds it live.
 sandbox_args=(--state "$work/sandbox-state" --env-file "$work/sandbox.env" --live-delay-ms 6000)
-version="$("$kestal" version | head -1)"
-if [ -n "$package" ]; then
-  # The package is this very build; the sandbox publishes it one patch release ahead, so
-  # that there is a release to upgrade to.
-  next="$(echo "$version" | awk -F. 'NF==3 && $3 ~ /^[0-9]+$/ {print $1"."$2"."$3+1; exit} {print $0"-sandbox"}')"
-  sandbox_args+=(--package "$package" --package-version "$next")
-fi
+# The packages hold this very build, published one patch release ahead so that there is a
+# release to upgrade to. Its debugging sections are stripped, as a release's are.
+version="$("$build_kestal" version | head -1)"
+next="$(echo "$version" | awk -F. 'NF==3 && $3 ~ /^[0-9]+$/ {print $1"."$2"."$3+1; exit} {print $0"-sandbox"}')"
+platform="$(node -p 'process.platform + "-" + process.arch')" || fail "node is not installed"
+packages="$work/npm-packages"
+mkdir -p "$packages"
+strip --strip-debug -o "$packages/kestal" "$build_kestal" || fail "cannot strip $build_kestal"
+say "(packing @kestal-network/cli and @kestal-network/cli-$platform $next from $build_kestal)"
+node "$scripts/pack-npm.js" "$packages" "$next" "$platform=$packages/kestal" ||
+  fail "packing the npm packages failed"
+sandbox_args+=(--package "$packages/kestal-network-cli-$next.tgz"
+  --package "$packages/kestal-network-cli-$platform-$next.tgz")
 "$sandbox" "${sandbox_args[@]}" >"$work/sandbox.out" 2>"$work/sandbox.log" &
 pids+=($!)
 wait_for_file "$work/sandbox.env" kestal-sandbox
@@ -89,6 +97,24 @@ cat "$work/sandbox.out"
 # The update notice stays quiet until the upgrade section.
 npm_registry="$KESTAL_NPM_REGISTRY_URL"
 export KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9
+
+bold "== Install kestal from the npm registry, as a user does =="
+# npm asks the sandbox's registry only; its cache and the global prefix are scratch folders.
+export npm_config_registry="$npm_registry" npm_config_cache="$work/npm-cache"
+export npm_config_update_notifier=false npm_config_fund=false npm_config_audit=false
+prefix="$work/npm-global"
+printf '\n\033[1m$ npm install -g @kestal-network/cli\033[0m   (prefix %s)\n' "$prefix"
+npm install -g --prefix "$prefix" @kestal-network/cli >"$work/last.out" 2>&1 ||
+  { cat "$work/last.out"; fail "npm install -g @kestal-network/cli failed"; }
+cat "$work/last.out"
+export PATH="$prefix/bin:$PATH"
+kestal="$(command -v kestal)"
+[ "$kestal" = "$prefix/bin/kestal" ] || fail "the kestal on PATH is $kestal, not npm's"
+say "($kestal -> $(readlink -f "$kestal"))"
+[ "$(head -c 4 "$kestal" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] ||
+  fail "the kestal npm installed is not the native executable"
+say "(the native executable itself: no Node process between the shell and kestal)"
+step --version
 
 bold "== An agent: scaffold and check =="
 cd "$work/projects"
@@ -209,22 +235,24 @@ fi
 cd ..
 
 bold "== Upgrade =="
-if [ -z "$package" ]; then
-  say "(skipped: no npm package was given)"
-else
-  export KESTAL_NPM_REGISTRY_URL="$npm_registry"
-  # A copy, so that the build's own kestal is left as it is.
-  mkdir -p "$work/installed"
-  cp "$kestal" "$work/installed/kestal"
-  kestal="$work/installed/kestal"
-  say "(a copy of kestal in $work/installed; the sandbox's npm registry says $next is latest)"
-  step version
-  expect "A new version of kestal is available: $version → $next"
-  step upgrade
-  expect "Successfully upgraded to $next"
-  expect "Installed to $work/installed/kestal"
-  say "(the sandbox's release is this same build, so the copy still calls itself $version)"
-fi
+export KESTAL_NPM_REGISTRY_URL="$npm_registry"
+say "(the sandbox's npm registry says $next is latest)"
+step version
+expect "A new version of kestal is available: $version → $next"
+say "(kestal installed by npm leaves upgrades to npm)"
+refused upgrade
+expect "this binary was installed via npm"
+expect "npm i -g @kestal-network/cli@latest"
+# A copy of the development build outside node_modules upgrades itself; the build's own
+# kestal is left as it is.
+mkdir -p "$work/installed"
+cp "$build_kestal" "$work/installed/kestal"
+kestal="$work/installed/kestal"
+say "(a copy of the development build in $work/installed)"
+step upgrade
+expect "Successfully upgraded to $next"
+expect "Installed to $work/installed/kestal"
+say "(the sandbox's release is this same build, so the copy still calls itself $version)"
 
 bold "== Sign out =="
 step logout

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the `make demo` journey against kestal-sandbox and checks what each step left
 # behind (files, the profile, the sandbox's state), so the demo cannot rot unnoticed.
-# Usage: demo_journey.sh KESTAL KESTAL_SANDBOX [NPM_PACKAGE_TGZ]
+# Usage: demo_journey.sh KESTAL KESTAL_SANDBOX
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dir="$(mktemp -d)"
@@ -13,7 +13,7 @@ if ! DEMO_DIR="$dir" bash "$here/../scripts/demo.sh" "$@" </dev/null >"$dir/demo
   exit 1
 fi
 
-DIR="$dir" PACKAGE="${3:-}" KESTAL="$1" python3 - <<'PY'
+DIR="$dir" KESTAL="$1" python3 - <<'PY'
 import json, os, subprocess, sys
 
 d = os.environ["DIR"]
@@ -96,12 +96,28 @@ for partner, path in [("cloudflare", "/pages/projects/shop/deployments/dep1 "),
     polls = [l for l in log.splitlines() if f"[sandbox {partner}] GET" in l and path in l]
     check(len(polls) == 2, f"deploy {partner}: {len(polls)} polls, want 2 (building, then live)")
 
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        problems.append(f"{path}: {e}")
+        return b""
+
+# npm put the platform package's executable itself where its `kestal` link points.
+packed = read(os.path.join(d, "npm-packages/kestal"))
+build = read(os.environ["KESTAL"])
+linked = os.path.realpath(os.path.join(d, "npm-global/bin/kestal"))
+check(linked.endswith("/node_modules/@kestal-network/cli/bin/kestal"),
+      f"npm install -g: bin/kestal links to {linked}")
+check(read(linked) == packed and packed.startswith(b"\x7fELF"),
+      "npm install -g: the linked kestal is the packed native executable")
+# The copy of the build was replaced by the package's (stripped) kestal.
 installed = os.path.join(d, "installed/kestal")
-if os.environ["PACKAGE"]:
-    with open(installed, "rb") as a, open(os.environ["KESTAL"], "rb") as b:
-        check(a.read() != b.read(), "upgrade: the copy was replaced by the package's kestal")
-    run = subprocess.run([installed, "version"], capture_output=True, text=True)
-    check(run.returncode == 0, "upgrade: the installed kestal runs")
+check(packed != build, "the packed kestal differs from the build it was stripped from")
+check(read(installed) == packed, "upgrade: the copy was replaced by the package's kestal")
+run = subprocess.run([installed, "version"], capture_output=True, text=True)
+check(run.returncode == 0, "upgrade: the installed kestal runs")
 
 if problems:
     print("demo_journey: " + "\ndemo_journey: ".join(problems), file=sys.stderr)

@@ -17,8 +17,8 @@ namespace {
 using kestal::sandbox::SandboxOptions;
 
 constexpr std::string_view kUsage =
-    "Usage: kestal-sandbox [--port N] [--state DIR] [--env-file FILE] [--package TGZ\n"
-    "                      [--package-version V]] [--live-delay-ms N]\n"
+    "Usage: kestal-sandbox [--port N] [--state DIR] [--env-file FILE] [--package TGZ ...]\n"
+    "                      [--live-delay-ms N]\n"
     "\n"
     "Serves a local stand-in of the platform backend (with the browser sign-in), of the\n"
     "npm registry, of the Cloudflare Pages, Netlify and Vercel APIs with the sites deployed\n"
@@ -29,10 +29,9 @@ constexpr std::string_view kUsage =
     "  --state DIR      keep the state here, across restarts (default: a fresh temporary\n"
     "                   directory, removed at exit)\n"
     "  --env-file FILE  write `export NAME=value` lines pointing kestal at the sandbox\n"
-    "  --package TGZ    the npm package the registry offers as the latest release\n"
-    "  --package-version V\n"
-    "                   the version it is published as (default: its own), so that a\n"
-    "                   CLI of that same build sees a release to upgrade to\n"
+    "  --package TGZ    an npm package archive (`npm pack`) the registry publishes as the\n"
+    "                   latest release of its name; repeat it for the CLI and its platform\n"
+    "                   packages\n"
     "  --live-delay-ms N  how long a deployment to a hosting partner takes to go live\n"
     "                   (default: 1000)\n";
 
@@ -78,9 +77,7 @@ int main(int argc, char** argv) {
       }
       options.live_delay = std::chrono::milliseconds(std::stoi(value));
     } else if (arg == "--package") {
-      options.package_tarball = value;
-    } else if (arg == "--package-version") {
-      options.package_version = value;
+      options.package_tarballs.emplace_back(value);
     } else {
       return Usage("unknown argument " + std::string(arg));
     }

@@ -17,12 +17,11 @@
 namespace kestal::sandbox {
 
 struct SandboxOptions {
-  int port = 0;                                // the backend's port; 0 for a free one
-  std::filesystem::path state_dir;             // must exist or be creatable
-  std::filesystem::path env_file;              // empty: none written
-  std::filesystem::path package_tarball;       // the npm package the registry serves; may be empty
-  std::string package_version;                 // the version it is published as; "" its own
-  std::chrono::milliseconds live_delay{1000};  // a partner deployment's time to go live
+  int port = 0;                                         // the backend's port; 0 for a free one
+  std::filesystem::path state_dir;                      // must exist or be creatable
+  std::filesystem::path env_file;                       // empty: none written
+  std::vector<std::filesystem::path> package_tarballs;  // the npm packages the registry serves
+  std::chrono::milliseconds live_delay{1000};           // a partner deployment's time to go live
 };
 
 /// Hands each service its dependencies: the state store of its name, opened (loaded) on

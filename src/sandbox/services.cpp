@@ -35,6 +35,21 @@ Expected<void> addPartners(const SandboxOptions& options, StateDir& state, const
   return {};
 }
 
+// The npm registry's packages, one version of each.
+Expected<std::vector<NpmPackage>> loadPackages(const std::vector<std::filesystem::path>& tarballs) {
+  std::vector<NpmPackage> packages;
+  for (const auto& tarball : tarballs) {
+    KESTAL_TRY_ASSIGN(auto package, LoadNpmPackage(tarball), "");
+    for (const NpmPackage& loaded : packages) {
+      if (loaded.Name() == package.Name()) {
+        return Fail("two archives of " + package.Name() + ": the registry serves one version");
+      }
+    }
+    packages.push_back(std::move(package));
+  }
+  return packages;
+}
+
 }  // namespace
 
 Expected<std::vector<std::unique_ptr<Service>>> MakeServices(const SandboxOptions& options,
@@ -45,13 +60,9 @@ Expected<std::vector<std::unique_ptr<Service>>> MakeServices(const SandboxOption
   const Backend& registry = *backend_service;
   services.push_back(std::move(backend_service));
 
-  NpmPackage package;
-  if (!options.package_tarball.empty()) {
-    KESTAL_TRY_ASSIGN(package, LoadNpmPackage(options.package_tarball, options.package_version),
-                      "--package");
-  }
+  KESTAL_TRY_ASSIGN(auto packages, loadPackages(options.package_tarballs), "--package");
   KESTAL_TRY_ASSIGN(const ServiceDeps npm, state.DepsFor("npm"), "");
-  services.push_back(std::make_unique<NpmRegistry>(npm, std::move(package)));
+  services.push_back(std::make_unique<NpmRegistry>(npm, std::move(packages)));
   KESTAL_TRY(addPartners(options, state, registry, services), "");
   return services;
 }
