@@ -56,6 +56,7 @@ std::string Mutated(std::mt19937& rng) {
       "xxxyyyy",
       "12-ab",
       "aab c",
+      "x.*$y",
       "",
   };
   static const std::string kPieces[] = {"a", "Z", "0", "9", "/",  ".", "+", "-", ":", "?",
