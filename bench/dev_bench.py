@@ -229,7 +229,7 @@ def main():
             n_p99 = statistics.median(r[1] for r in n)
             errors = sum(r[2] for r in k)
             print(f"dev {label:6s}: kestal {k_rps:9.0f} req/s, nginx {n_rps:9.0f} req/s, "
-                  f"ratio {k_rps / n_rps:.2f} (anchor >= 0.50 on 2 KB)")
+                  f"ratio {k_rps / n_rps:.2f} (anchor >= 1.00)")
             print(f"dev {label:6s}: p99 kestal {k_p99:6.2f} ms, nginx {n_p99:6.2f} ms "
                   f"(anchor <= 10 ms on 2 KB); kestal errors {errors}")
         dev.check_alive("the wrk rounds")
