@@ -6,12 +6,15 @@
 Both servers run on loopback ports of their own; the rounds interleave the two servers
 and the two file sizes, and each figure is the median over the rounds. A last run holds
 200 open event streams on kestal while wrk loads it, then checks that every stream is
-still open. Prints each figure next to its anchor.
+still open. Prints each figure next to its anchor. When `kestal dev` stops answering
+(it exited, or refuses connections), the bench says so with its exit status and
+standard error instead of a bare traceback.
 """
 import os
 import random
 import re
 import shutil
+import signal
 import socket
 import statistics
 import string
@@ -60,23 +63,52 @@ def make_project(root):
     return web
 
 
-def start_kestal(kestal, root):
-    env = dict(os.environ, HOME=os.path.join(root, "home"),
-               KESTAL_BACKEND_URL="http://127.0.0.1:9",
-               KESTAL_NPM_REGISTRY_URL="http://127.0.0.1:9")
-    os.makedirs(env["HOME"], exist_ok=True)
-    out = open(os.path.join(root, "dev.out"), "w+")
-    proc = subprocess.Popen([kestal, "dev", "--port", "0"], cwd=os.path.join(root, "project"),
-                            env=env, stdout=out, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        out.seek(0)
-        m = re.search(r"Listening on http://localhost:(\d+)", out.read())
-        if m:
-            return proc, int(m.group(1))
-        if proc.poll() is not None:
-            sys.exit("dev_bench: kestal dev exited early")
-        time.sleep(0.05)
-    sys.exit("dev_bench: kestal dev did not start")
+class DevServer:
+    """`kestal dev` with its output kept in files, so that a failure can show them."""
+
+    def __init__(self, kestal, root):
+        env = dict(os.environ, HOME=os.path.join(root, "home"),
+                   KESTAL_BACKEND_URL="http://127.0.0.1:9",
+                   KESTAL_NPM_REGISTRY_URL="http://127.0.0.1:9")
+        os.makedirs(env["HOME"], exist_ok=True)
+        self.out_path = os.path.join(root, "dev.out")
+        self.err_path = os.path.join(root, "dev.err")
+        self.out = open(self.out_path, "w+")
+        self.err = open(self.err_path, "w+")
+        self.proc = subprocess.Popen([kestal, "dev", "--port", "0"],
+                                     cwd=os.path.join(root, "project"), env=env,
+                                     stdout=self.out, stderr=self.err)
+        self.port = None
+        for _ in range(200):
+            self.out.seek(0)
+            m = re.search(r"Listening on http://localhost:(\d+)", self.out.read())
+            if m:
+                self.port = int(m.group(1))
+                return
+            if self.proc.poll() is not None:
+                self.fail("exited before it listened")
+            time.sleep(0.05)
+        self.fail("did not start")
+
+    def status(self):
+        code = self.proc.poll()
+        if code is None:
+            return "still running"
+        if code < 0:
+            return f"killed by {signal.Signals(-code).name}"
+        return f"exit status {code}"
+
+    def fail(self, what):
+        """Ends the bench with what happened to the server and everything it wrote."""
+        time.sleep(0.2)  # a dying server may still be writing
+        self.err.seek(0)
+        stderr = self.err.read()
+        sys.exit(f"dev_bench: kestal dev {what} ({self.status()}); its standard error:\n"
+                 + (stderr if stderr else "(empty)\n"))
+
+    def check_alive(self, what):
+        if self.proc.poll() is not None:
+            self.fail(f"died during {what}")
 
 
 def start_nginx(root, web):
@@ -117,9 +149,12 @@ def to_ms(text):
 
 
 def wrk(port, path):
-    out = subprocess.run(["wrk", "-t2", f"-c{CONNECTIONS}", f"-d{SECONDS}s", "--latency",
+    run = subprocess.run(["wrk", "-t2", f"-c{CONNECTIONS}", f"-d{SECONDS}s", "--latency",
                           f"http://127.0.0.1:{port}/{path}"],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True)
+    out = run.stdout
+    if run.returncode != 0 or "Requests/sec" not in out:
+        raise ConnectionError(f"wrk exited with {run.returncode}: {run.stderr.strip()}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
@@ -131,7 +166,7 @@ def wrk(port, path):
 def open_streams(port, count):
     streams = []
     for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port))
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
         s.sendall(b"GET /__kestal_dev_sse HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                   b"Accept: text/event-stream\r\n\r\n" % port)
         streams.append(s)
@@ -141,10 +176,10 @@ def open_streams(port, count):
         while b"\r\n\r\n" not in head:
             chunk = s.recv(4096)
             if not chunk:
-                sys.exit("dev_bench: an event stream closed before its headers")
+                raise ConnectionError("an event stream closed before its headers")
             head += chunk
         if b"text/event-stream" not in head:
-            sys.exit("dev_bench: an event stream got no stream headers")
+            raise ConnectionError("an event stream got no stream headers")
     return streams
 
 
@@ -168,15 +203,23 @@ def main():
     procs = []
     try:
         web = make_project(root)
-        kestal_proc, kestal_port = start_kestal(kestal, root)
-        procs.append(kestal_proc)
+        dev = DevServer(kestal, root)
+        procs.append(dev.proc)
+        kestal_port = dev.port
         nginx_proc, nginx_port = start_nginx(root, web)
         procs.append(nginx_proc)
         results = {}
         for _ in range(ROUNDS):
             for label, (name, _) in FILES.items():
                 for server, port in (("nginx", nginx_port), ("kestal", kestal_port)):
-                    results.setdefault((label, server), []).append(wrk(port, name))
+                    try:
+                        results.setdefault((label, server), []).append(wrk(port, name))
+                    except OSError as e:
+                        if server == "kestal":
+                            dev.fail(f"stopped answering under wrk ({e})")
+                        raise
+                    if server == "kestal":
+                        dev.check_alive(f"the {label} wrk round")
         for label in FILES:
             k = results[(label, "kestal")]
             n = results[(label, "nginx")]
@@ -186,11 +229,16 @@ def main():
             n_p99 = statistics.median(r[1] for r in n)
             errors = sum(r[2] for r in k)
             print(f"dev {label:6s}: kestal {k_rps:9.0f} req/s, nginx {n_rps:9.0f} req/s, "
-                  f"ratio {k_rps / n_rps:.2f} (anchor >= 0.50 on 2 KB)")
+                  f"ratio {k_rps / n_rps:.2f} (anchor >= 1.00)")
             print(f"dev {label:6s}: p99 kestal {k_p99:6.2f} ms, nginx {n_p99:6.2f} ms "
                   f"(anchor <= 10 ms on 2 KB); kestal errors {errors}")
-        streams = open_streams(kestal_port, STREAMS)
-        rps, p99, errors = wrk(kestal_port, FILES["2 KB"][0])
+        dev.check_alive("the wrk rounds")
+        try:
+            streams = open_streams(kestal_port, STREAMS)
+            rps, p99, errors = wrk(kestal_port, FILES["2 KB"][0])
+        except OSError as e:
+            dev.fail(f"refused the event streams or their wrk round ({e})")
+        dev.check_alive("the event-stream round")
         alive = still_open(streams)
         print(f"dev 2 KB with {STREAMS} open event streams: kestal {rps:.0f} req/s, p99 {p99:.2f} ms, "
               f"errors {errors} (anchor: no error); streams still open {alive}/{STREAMS}")

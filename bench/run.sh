@@ -117,6 +117,20 @@ HOME="$check_home" KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9 python3 "$here/int
   "ajv validate=$here/node_modules/.bin/ajv validate --spec=draft2020 --strict=false --validate-formats=false -s $schema -d $card" \
   "python3 jsonschema=/usr/bin/python3 -c 'import json,sys,jsonschema; jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate(json.load(open(sys.argv[2])))' $schema $card"
 echo "anchor: kestal check at most 0.20 times python3 json.load (aim 0.10)"
+
+# `kestal check` against start-up itself (anchor: at most 1.15 times `kestal --version`), on
+# the typical card and on the full one: every input class (catalog, family and suffix types),
+# every stream kind, web apps up to the cap, and the old `skills` key through the shim.
+full_card="$here/full-card/agent-card.json"
+echo "full card: $(wc -c <"$full_card") bytes"
+HOME="$check_home" KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9 python3 "$here/interleave.py" "$runs" \
+  "kestal --version=$build/kestal --version" \
+  "kestal check (typical card)=$build/kestal check $card" \
+  "kestal check (full card)=$build/kestal check $full_card"
+echo "anchor: kestal check at most 1.15 times kestal --version on both cards (the ratios above)"
+# Instruction counts do not depend on what else the machine runs.
+HOME="$check_home" KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9 \
+  bash "$here/instructions.sh" "$build/kestal" "$card" "$full_card"
 rm -rf "$check_home"
 
 # Card validation: medians per card size (the cost per unit should stay flat: linear in

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the benchmarks compare against, when missing: Debian's nginx-light, wrk and
-# python3-jsonschema, and ajv-cli from npm into bench/node_modules (never the project's).
+# Installs what the benchmarks compare against, when missing: Debian's nginx-light, wrk,
+# valgrind and python3-jsonschema, and ajv-cli from npm into bench/node_modules (never the
+# project's).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v wrk >/dev/null || need+=(wrk)
 command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v valgrind >/dev/null || need+=(valgrind)
 /usr/bin/python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
 if ((${#need[@]})); then
   sudo=""

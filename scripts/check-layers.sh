@@ -31,6 +31,7 @@ area_of_source() {
     tests/*) echo tests ;;
     bench/*) echo bench ;;
     fuzz/*) echo fuzz ;;
+    tools/*) echo tools ;;
   esac
 }
 area_of_include() {
@@ -64,7 +65,7 @@ while IFS= read -r file; do
     failures=$((failures + 1))
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
     sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
-done < <(find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.in' \) \
+done < <(find src tests bench fuzz tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.in' \) \
   -not -path 'tests/data/*' 2>/dev/null | sort)
 
 if [ "$failures" -gt 0 ]; then

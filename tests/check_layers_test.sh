@@ -37,6 +37,7 @@ cases=(
   "tests include cli|tests/e2e/a.cpp|cli/root.h|tests/ may not include cli/root.h"
   "non-test uses the fakes|src/low/a.cpp|testing/fake.h|low/ may not include testing/fake.h"
   "area without a rule|src/other/a.cpp|support/x.h|area 'other' has no rule"
+  "build tools are checked too|tools/a.cpp|support/x.h|area 'tools' has no rule"
 )
 
 failed=0

@@ -12,20 +12,15 @@
 
 namespace kestal::card {
 
-Expected<std::string> preprocessAgentCard(std::string_view data, const std::filesystem::path& path,
-                                          std::ostream& warnings) {
-  auto parsed = ParseCardJson(data);
-  if (!parsed) {
-    return Fail(parsed.error().Wrap("parse agent-card"));
+namespace {
+
+// Renames `skills` to `tags` (or drops it beside `tags`) in a parsed card, writing the
+// note to `warnings`; false when the card has no `skills`.
+bool ApplySkillsShim(nlohmann::json& card, const std::filesystem::path& path,
+                     std::ostream& warnings) {
+  if (!card.is_object() || !card.contains("skills")) {
+    return false;
   }
-  if (!parsed->is_object() && !parsed->is_null()) {
-    return Fail(std::string("parse agent-card: the top level is ") + parsed->type_name() +
-                ", not an object");
-  }
-  if (!parsed->is_object() || !parsed->contains("skills")) {
-    return std::string(data);
-  }
-  nlohmann::json& card = *parsed;
   if (card.contains("tags")) {
     warnings << "[kestal-cli] agent-card has both `tags` and `skills`; using `tags` and ignoring "
                 "`skills`. File: "
@@ -43,17 +38,40 @@ Expected<std::string> preprocessAgentCard(std::string_view data, const std::file
     card["tags"] = card["skills"];
   }
   card.erase("skills");
-  return support::WriteJson(card, support::JsonIndent::kCompact);
+  return true;
 }
 
+}  // namespace
+
+Expected<std::string> preprocessAgentCard(std::string_view data, const std::filesystem::path& path,
+                                          std::ostream& warnings) {
+  auto parsed = ParseCardJson(data);
+  if (!parsed) {
+    return Fail(parsed.error().Wrap("parse agent-card"));
+  }
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return Fail(std::string("parse agent-card: the top level is ") + parsed->type_name() +
+                ", not an object");
+  }
+  if (!ApplySkillsShim(*parsed, path, warnings)) {
+    return std::string(data);
+  }
+  return support::WriteJson(*parsed, support::JsonIndent::kCompact);
+}
+
+// The card is parsed once: the shim edits the parsed object (objects keep their keys
+// sorted, as the compact text the shim would write), and validation takes it from there.
 ValidationResult validateCardWithLegacyShim(const std::filesystem::path& path,
                                             std::ostream& warnings) {
   auto data = support::ReadFile(path, file_limits::kAgentCard);
   if (!data) {
     return Validate(path);
   }
-  auto rewritten = preprocessAgentCard(*data, path, warnings);
-  return ValidateBytes(rewritten ? *rewritten : *data, path);
+  auto document = ParseCardJson(*data);
+  if (document) {
+    ApplySkillsShim(*document, path, warnings);
+  }
+  return ValidateDocument(std::move(document), path);
 }
 
 }  // namespace kestal::card

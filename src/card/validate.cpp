@@ -4,20 +4,19 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "card/card_json.h"
 #include "card/content_type.h"
+#include "card/embedded_schema.h"
 #include "card/webapp_url.h"
 #include "file_limits.h"
 #include "jsonschema/schema.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/path.h"
-#include "support/resources.h"
 #include "support/strings.h"
 
 namespace kestal::card {
@@ -25,43 +24,18 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kSchemaName = "agent-card.schema.json";
 constexpr std::string_view kFound = "agent-card.json found";
 constexpr std::string_view kContentTypeHint =
     " (contentType must be a value from the Kestal supported catalog, a text/*, image/*, "
     "audio/*, or video/* subtype, a */*+json, */*+xml, */*+zip, or */*+gzip suffix, or "
     "application/octet-stream — lowercase, no parameters)";
 
-// The schema is embedded and immutable, so it is compiled once per process; a failure
-// is kept too and reported on every validation.
-struct CompiledCardSchema {
-  std::optional<jsonschema::Schema> schema;
-  std::string error_line;
-};
-
-const CompiledCardSchema& cardSchema() {
-  static const CompiledCardSchema compiled = [] {
-    CompiledCardSchema out;
-    const auto text = support::FindResource(kSchemaName);
-    if (!text) {
-      out.error_line =
-          "Internal error loading schema: " + std::string(kSchemaName) + " is not embedded";
-      return out;
-    }
-    auto document = support::ParseJson(*text);
-    if (!document) {
-      out.error_line = "Internal error loading schema: " + document.error().what();
-      return out;
-    }
-    auto schema = jsonschema::Schema::Compile(*document, kSchemaName);
-    if (!schema) {
-      out.error_line = "Internal error compiling schema: " + schema.error();
-      return out;
-    }
-    out.schema = std::move(*schema);
-    return out;
-  }();
-  return compiled;
+// The schema is embedded, immutable and compiled when kestal is built (a schema that
+// does not compile fails the build), so a run only rebuilds its node graph, once. It
+// lives as long as the process: taking it apart at exit would cost as much as building it.
+const jsonschema::Schema& cardSchema() {
+  static const jsonschema::Schema& schema = *new jsonschema::Schema(EmbeddedCardSchema());
+  return schema;
 }
 
 // Only a missing file counts as "does not exist"; other lookup failures go on.
@@ -338,11 +312,7 @@ AuditResult auditInputInvariants(const json& card) {
 }
 
 std::vector<std::string> validateAgainstSchema(const json& document, const json& card) {
-  const CompiledCardSchema& compiled = cardSchema();
-  if (!compiled.schema) {
-    return {compiled.error_line};
-  }
-  const auto error = compiled.schema->Validate(document);
+  const auto error = cardSchema().Validate(document);
   if (!error) {
     return {};
   }
@@ -365,9 +335,12 @@ std::vector<std::string> validateAgainstSchema(const json& document, const json&
 }
 
 ValidationResult ValidateBytes(std::string_view data, const std::filesystem::path& path) {
+  return ValidateDocument(ParseCardJson(data), path);
+}
+
+ValidationResult ValidateDocument(Expected<json> document, const std::filesystem::path& path) {
   ValidationResult r;
   r.passed.emplace_back(kFound);
-  auto document = ParseCardJson(data);
   if (!document) {
     r.errors.push_back("Invalid JSON: " + document.error().what());
     return r;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "support/error.h"
+
 namespace kestal::jsonschema {
 struct ValidationError;
 }
@@ -34,6 +36,11 @@ ValidationResult Validate(const std::filesystem::path& path);
 /// Validates card text already read; `path` is where it came from and locates the
 /// handler file (runtime.handler is taken relative to the card's directory).
 ValidationResult ValidateBytes(std::string_view data, const std::filesystem::path& path);
+
+/// Validates card text already parsed (ParseCardJson's result, a parse failure included),
+/// so that a caller that has to read the card first parses it only once.
+ValidationResult ValidateDocument(Expected<nlohmann::json> document,
+                                  const std::filesystem::path& path);
 
 /// Per input index, the fields that the input audit already reported.
 using SuppressionSets = std::map<size_t, std::set<std::string>>;

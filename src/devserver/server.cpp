@@ -139,11 +139,12 @@ bool isAddrInUse(const Error& err) {
   return detail != nullptr && detail->code == EADDRINUSE;
 }
 
-Expected<std::unique_ptr<support::LoopbackServer>> listenWithRetry(int port, int attempts,
-                                                                   support::ServerHandler handler) {
+Expected<std::unique_ptr<support::LoopbackServer>> listenWithRetry(
+    int port, int attempts, support::ServerHandler handler,
+    support::LoopbackServerOptions options) {
   attempts = std::max(attempts, 1);
   if (port == 0) {
-    auto server = support::LoopbackServer::Listen("127.0.0.1", 0, handler);
+    auto server = support::LoopbackServer::Listen("127.0.0.1", 0, handler, options);
     if (!server) {
       return Fail(server.error().Wrap("devserver: listen on 127.0.0.1:0"));
     }
@@ -156,7 +157,7 @@ Expected<std::unique_ptr<support::LoopbackServer>> listenWithRetry(int port, int
     if (candidate < 0 || candidate > 65535) {
       return Fail(InvalidPort(candidate));
     }
-    auto server = support::LoopbackServer::Listen("127.0.0.1", candidate, handler);
+    auto server = support::LoopbackServer::Listen("127.0.0.1", candidate, handler, options);
     if (server) {
       return server;
     }
@@ -212,6 +213,14 @@ Server::Server(int port, std::string backend_base_url, std::vector<std::string> 
       err_(err),
       clock_(clock) {
   std::sort(agents_.begin(), agents_.end());
+}
+
+bool AnsweredOnTheLoop(const support::ServerRequest& r) {
+  // A file is one open and one fstat; a path ending in "/" may need a directory listing
+  // and a Range header several reads of the file, so those go to a worker like the
+  // stream and the dev script.
+  return (r.method == "GET" || r.method == "HEAD") && !r.path.empty() && !r.path.ends_with('/') &&
+         r.path != kSsePath && r.path != kDevScriptPath && r.Header("Range").empty();
 }
 
 void Server::Handle(const support::ServerRequest& r, support::ResponseWriter& w) {
@@ -292,9 +301,12 @@ Expected<void> Server::run(const support::CancelToken& cancel,
     cv.notify_all();
   };
 
+  support::LoopbackServerOptions options;
+  options.runs_inline = AnsweredOnTheLoop;
   auto server = listenWithRetry(
       port_, kPortAttempts,
-      [this](const support::ServerRequest& r, support::ResponseWriter& w) { Handle(r, w); });
+      [this](const support::ServerRequest& r, support::ResponseWriter& w) { Handle(r, w); },
+      std::move(options));
   if (!server) {
     return Fail(server.error());
   }

@@ -81,7 +81,12 @@ class TreeWatch {
 /// Binds 127.0.0.1:port, or the next free of `attempts` ports; port 0 takes any
 /// free port.
 [[nodiscard]] Expected<std::unique_ptr<support::LoopbackServer>> listenWithRetry(
-    int port, int attempts, support::ServerHandler handler);
+    int port, int attempts, support::ServerHandler handler,
+    support::LoopbackServerOptions options = {});
+
+/// Requests the server answers on its event loop: plain GET and HEAD of a file path
+/// without a Range (the other requests may block or take long, and go to a worker).
+bool AnsweredOnTheLoop(const support::ServerRequest& r);
 /// The system's address-in-use error inside a listen failure.
 bool isAddrInUse(const Error& err);
 

@@ -75,7 +75,7 @@ class Compiler {
 
   int NewNode(const std::string& ptr) {
     out_->nodes.emplace_back();
-    out_->nodes.back().location = ptr;
+    out_->nodes.back().location = out_->strings.emplace_back(ptr);
     const int id = static_cast<int>(out_->nodes.size() - 1);
     by_pointer_[ptr] = id;
     return id;
@@ -216,13 +216,19 @@ class Compiler {
         return;
       }
       n.has_enum = true;
-      n.enum_values.assign(it->begin(), it->end());
       n.enum_only_strings =
           std::all_of(it->begin(), it->end(), [](const json& v) { return v.is_string(); });
       if (n.enum_only_strings) {
+        std::vector<std::string_view>& in_order = out_->string_lists.emplace_back();
         for (const json& v : *it) {
-          n.enum_strings.insert(v.get<std::string>());
+          in_order.push_back(out_->strings.emplace_back(v.get<std::string>()));
         }
+        std::vector<std::string_view>& sorted = out_->string_lists.emplace_back(in_order);
+        std::sort(sorted.begin(), sorted.end());
+        n.enum_strings = in_order;
+        n.enum_sorted = sorted;
+      } else {
+        n.enum_values.assign(it->begin(), it->end());
       }
     }
     n.multiple_of = Number(s, "multipleOf", ptr);

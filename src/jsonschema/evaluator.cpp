@@ -9,8 +9,6 @@
 #include <functional>
 #include <unordered_map>
 
-#include <re2/re2.h>
-
 #include "jsonschema/node.h"
 #include "jsonschema/uri.h"
 #include "jsonschema/values.h"
@@ -103,7 +101,9 @@ class Validator {
       return true;
     }
     if (n.boolean == 0) {
-      Add(out, n, "", path, "no value is allowed here");
+      if (out != nullptr) {
+        Add(out, n, "", path, "no value is allowed here");
+      }
       return false;
     }
     if (depth > Schema::kMaxDepth) {
@@ -144,7 +144,7 @@ class Validator {
     if (out == nullptr) {
       return;
     }
-    std::string kw = n.location;
+    std::string kw(n.location);
     if (!keyword.empty()) {
       kw += "/";
       kw += keyword;
@@ -155,9 +155,12 @@ class Validator {
   // Keywords that look at the value itself: type, const, enum, numbers, strings.
   bool CheckValue(const Node& n, const json& v, const Path* path, Errors* out) const {
     bool ok = true;
-    auto fail = [&](std::string_view keyword, std::string message) {
+    // `message` makes the text; a verdict (no `out`) never spends time on it.
+    auto fail = [&](std::string_view keyword, auto&& message) {
       ok = false;
-      Add(out, n, keyword, path, std::move(message));
+      if (out != nullptr) {
+        Add(out, n, keyword, path, message());
+      }
       return out == nullptr;
     };
     if (n.types != 0) {
@@ -182,40 +185,46 @@ class Validator {
           bit = IsInteger(v) ? (kNumber | kInteger) : kNumber;
       }
       if ((n.types & bit) == 0) {
-        std::string want;
-        for (const auto& [name, b] : kTypeNames) {
-          if ((n.types & b) != 0) {
-            want += (want.empty() ? "" : " or ") + std::string(name);
+        const bool stop = fail("type", [&] {
+          std::string want;
+          for (const auto& [name, b] : kTypeNames) {
+            if ((n.types & b) != 0) {
+              want += (want.empty() ? "" : " or ") + std::string(name);
+            }
           }
-        }
-        if (fail("type", "expected " + want + ", but got " + TypeName(v))) {
+          return "expected " + want + ", but got " + TypeName(v);
+        });
+        if (stop) {
           return false;
         }
       }
     }
     if (n.const_value && !(*n.const_value == v)) {
-      if (fail("const", "value must be " + Show(*n.const_value))) {
+      if (fail("const", [&] { return "value must be " + Show(*n.const_value); })) {
         return false;
       }
     }
     if (n.has_enum && !InEnum(n, v)) {
-      std::string message;
-      if (n.enum_values.size() <= kMaxListed) {
-        message = "value must be one of ";
-        for (size_t i = 0; i < n.enum_values.size(); ++i) {
-          message += (i > 0 ? ", " : "") + Show(n.enum_values[i]);
+      const bool stop = fail("enum", [&] {
+        const size_t count = n.enum_only_strings ? n.enum_strings.size() : n.enum_values.size();
+        if (count > kMaxListed) {
+          return "value must be one of the " + std::to_string(count) + " listed values";
         }
-      } else {
-        message =
-            "value must be one of the " + std::to_string(n.enum_values.size()) + " listed values";
-      }
-      if (fail("enum", std::move(message))) {
+        std::string message = "value must be one of ";
+        for (size_t i = 0; i < count; ++i) {
+          message += (i > 0 ? ", " : "") +
+                     Show(n.enum_only_strings ? json(n.enum_strings[i]) : n.enum_values[i]);
+        }
+        return message;
+      });
+      if (stop) {
         return false;
       }
     }
     if (v.is_number()) {
       if (n.multiple_of && !IsMultipleOf(v, *n.multiple_of)) {
-        if (fail("multipleOf", Show(v) + " is not a multiple of " + Show(*n.multiple_of))) {
+        if (fail("multipleOf",
+                 [&] { return Show(v) + " is not a multiple of " + Show(*n.multiple_of); })) {
           return false;
         }
       }
@@ -232,8 +241,10 @@ class Validator {
       };
       for (const auto& b : bounds) {
         if (b.bound && !b.holds(CompareNumbers(v, *b.bound))) {
-          if (fail(b.keyword, std::string("must be ") + b.relation + " " + Show(*b.bound) +
-                                  " but found " + Show(v))) {
+          if (fail(b.keyword, [&] {
+                return std::string("must be ") + b.relation + " " + Show(*b.bound) + " but found " +
+                       Show(v);
+              })) {
             return false;
           }
         }
@@ -244,28 +255,34 @@ class Validator {
       if (n.min_length || n.max_length) {
         const size_t len = CodePoints(s);
         if (n.min_length && len < *n.min_length) {
-          if (fail("minLength", "length must be >= " + std::to_string(*n.min_length) +
-                                    ", but got " + std::to_string(len))) {
+          if (fail("minLength", [&] {
+                return "length must be >= " + std::to_string(*n.min_length) + ", but got " +
+                       std::to_string(len);
+              })) {
             return false;
           }
         }
         if (n.max_length && len > *n.max_length) {
-          if (fail("maxLength", "length must be <= " + std::to_string(*n.max_length) +
-                                    ", but got " + std::to_string(len))) {
+          if (fail("maxLength", [&] {
+                return "length must be <= " + std::to_string(*n.max_length) + ", but got " +
+                       std::to_string(len);
+              })) {
             return false;
           }
         }
       }
       if (n.pattern) {
-        const RE2* re = n.pattern->Get();
-        if (re == nullptr) {
+        const LazyPattern::Found found = n.pattern->Search(s);
+        if (found == LazyPattern::Found::kInvalid) {
           // A broken schema fails every value that reaches the pattern, never passes it.
-          if (fail("pattern", n.pattern->error())) {
+          if (fail("pattern", [&] { return n.pattern->error(); })) {
             return false;
           }
-        } else if (!RE2::PartialMatch(s, *re)) {
-          if (fail("pattern",
-                   "'" + Truncated(s) + "' does not match pattern '" + n.pattern->source() + "'")) {
+        } else if (found == LazyPattern::Found::kNoMatch) {
+          if (fail("pattern", [&] {
+                return "'" + Truncated(s) + "' does not match pattern '" + n.pattern->source() +
+                       "'";
+              })) {
             return false;
           }
         }
@@ -276,7 +293,8 @@ class Validator {
 
   static bool InEnum(const Node& n, const json& v) {
     if (n.enum_only_strings) {
-      return v.is_string() && n.enum_strings.contains(v.get_ref<const std::string&>());
+      return v.is_string() && std::binary_search(n.enum_sorted.begin(), n.enum_sorted.end(),
+                                                 std::string_view(v.get_ref<const std::string&>()));
     }
     return std::any_of(n.enum_values.begin(), n.enum_values.end(),
                        [&](const json& e) { return e == v; });
@@ -309,6 +327,9 @@ class Validator {
       }
     }
     if (n.min_properties && v.size() < *n.min_properties) {
+      if (out == nullptr) {
+        return false;
+      }
       Add(out, n, "minProperties", path,
           "must have at least " + std::to_string(*n.min_properties) + " properties, but has " +
               std::to_string(v.size()));
@@ -317,6 +338,9 @@ class Validator {
       }
     }
     if (n.max_properties && v.size() > *n.max_properties) {
+      if (out == nullptr) {
+        return false;
+      }
       Add(out, n, "maxProperties", path,
           "must have at most " + std::to_string(*n.max_properties) + " properties, but has " +
               std::to_string(v.size()));
@@ -339,13 +363,16 @@ class Validator {
           }
         }
         for (const auto& [pattern, sub] : n.pattern_properties) {
-          const RE2* re = pattern->Get();
-          if (re == nullptr) {
+          const LazyPattern::Found found = pattern->Search(key);
+          if (found == LazyPattern::Found::kInvalid) {
+            if (out == nullptr) {
+              return false;
+            }
             Add(out, n, "patternProperties", path, pattern->error());
             if (failed()) {
               return false;
             }
-          } else if (RE2::PartialMatch(key, *re)) {
+          } else if (found == LazyPattern::Found::kMatch) {
             matched = true;
             if (!Apply(sub, it.value(), &child, out, depth + 1) && failed()) {
               return false;
@@ -375,6 +402,9 @@ class Validator {
         const json name = it.key();
         Errors causes;
         if (!Apply(n.property_names, name, path, out != nullptr ? &causes : nullptr, depth + 1)) {
+          if (out == nullptr) {
+            return false;
+          }
           PrefixMessages(causes, "property name '" + Truncated(it.key()) + "': ");
           Add(out, n, "propertyNames", path, "invalid property name '" + Truncated(it.key()) + "'",
               std::move(causes));
@@ -394,6 +424,9 @@ class Validator {
       return out == nullptr;
     };
     if (n.min_items && v.size() < *n.min_items) {
+      if (out == nullptr) {
+        return false;
+      }
       Add(out, n, "minItems", path,
           "must have at least " + std::to_string(*n.min_items) + " item(s), but has " +
               std::to_string(v.size()));
@@ -402,6 +435,9 @@ class Validator {
       }
     }
     if (n.max_items && v.size() > *n.max_items) {
+      if (out == nullptr) {
+        return false;
+      }
       Add(out, n, "maxItems", path,
           "must have at most " + std::to_string(*n.max_items) + " item(s), but has " +
               std::to_string(v.size()));
@@ -434,6 +470,9 @@ class Validator {
         auto [first, last] = seen.equal_range(h);
         auto dup = std::find_if(first, last, [&](const auto& e) { return v[e.second] == v[i]; });
         if (dup != last) {
+          if (out == nullptr) {
+            return false;
+          }
           Add(out, n, "uniqueItems", path,
               "items at index " + std::to_string(dup->second) + " and " + std::to_string(i) +
                   " are equal");
@@ -448,9 +487,12 @@ class Validator {
     return ok;
   }
 
-  // Applies `id` and, when it fails, records one node whose causes are its errors.
+  // Applies `id` and, when it fails, records one node whose causes are its errors: its
+  // keyword is `keyword`, or "<keyword>/<index>" with an index, and its message
+  // `message`, or "value does not match <that keyword>" without one. The texts are made
+  // only for a failure: a valid document builds no string.
   bool Group(int id, const json& v, const Path* path, Errors* out, int depth, const Node& n,
-             std::string_view keyword, const std::string& message) const {
+             std::string_view keyword, int index = -1, const char* message = nullptr) const {
     if (out == nullptr) {
       return Apply(id, v, path, nullptr, depth + 1);
     }
@@ -458,7 +500,12 @@ class Validator {
     if (Apply(id, v, path, &causes, depth + 1)) {
       return true;
     }
-    Add(out, n, keyword, path, message, std::move(causes));
+    std::string kw(keyword);
+    if (index >= 0) {
+      kw += "/" + std::to_string(index);
+    }
+    std::string text = message != nullptr ? message : "value does not match " + kw;
+    Add(out, n, kw, path, std::move(text), std::move(causes));
     return false;
   }
 
@@ -476,8 +523,7 @@ class Validator {
       }
     }
     for (size_t i = 0; out != nullptr && i < n.all_of.size(); ++i) {
-      if (!Group(n.all_of[i], v, path, out, depth, n, "allOf/" + std::to_string(i),
-                 "value does not match allOf/" + std::to_string(i))) {
+      if (!Group(n.all_of[i], v, path, out, depth, n, "allOf", static_cast<int>(i))) {
         ok = false;
       }
     }
@@ -502,7 +548,7 @@ class Validator {
       if (matches.empty()) {
         AddBranches(out, n, "oneOf", n.one_of, v, path, depth,
                     "value does not match any schema in oneOf");
-      } else if (matches.size() > 1) {
+      } else if (matches.size() > 1 && out != nullptr) {
         Add(out, n, "oneOf", path,
             "value matches both oneOf/" + std::to_string(matches[0]) + " and oneOf/" +
                 std::to_string(matches[1]));
@@ -512,6 +558,9 @@ class Validator {
       }
     }
     if (n.not_schema >= 0 && Apply(n.not_schema, v, path, nullptr, depth + 1)) {
+      if (out == nullptr) {
+        return false;
+      }
       Add(out, n, "not", path, "must not be valid against the schema in 'not'");
       if (failed()) {
         return false;
@@ -520,13 +569,13 @@ class Validator {
     if (n.if_schema >= 0) {
       if (Apply(n.if_schema, v, path, nullptr, depth + 1)) {
         if (n.then_schema >= 0 &&
-            !Group(n.then_schema, v, path, out, depth, n, "then",
+            !Group(n.then_schema, v, path, out, depth, n, "then", -1,
                    "value does not match the 'then' schema") &&
             failed()) {
           return false;
         }
       } else if (n.else_schema >= 0 &&
-                 !Group(n.else_schema, v, path, out, depth, n, "else",
+                 !Group(n.else_schema, v, path, out, depth, n, "else", -1,
                         "value does not match the 'else' schema") &&
                  failed()) {
         return false;
@@ -559,8 +608,7 @@ class Validator {
     }
     Errors causes;
     for (size_t i = 0; i < branches.size(); ++i) {
-      Group(branches[i], v, path, &causes, depth, n, keyword + "/" + std::to_string(i),
-            "value does not match " + keyword + "/" + std::to_string(i));
+      Group(branches[i], v, path, &causes, depth, n, keyword, static_cast<int>(i));
     }
     Add(out, n, keyword, path, message, std::move(causes));
   }
@@ -573,8 +621,15 @@ class Validator {
 bool Evaluate(const Schema::Compiled& compiled, const json& instance,
               std::vector<ValidationError>* out) {
   bool valid = false;
-  RunOnEvaluationStack(
-      [&] { valid = Validator(compiled).Apply(compiled.root, instance, nullptr, out, 0); });
+  RunOnEvaluationStack([&] {
+    const Validator validator(compiled);
+    // Most documents are valid: deciding first, which stops at the first failure and
+    // builds no error, spares them the error tree's bookkeeping.
+    valid = validator.Apply(compiled.root, instance, nullptr, nullptr, 0);
+    if (!valid && out != nullptr) {
+      validator.Apply(compiled.root, instance, nullptr, out, 0);
+    }
+  });
   return valid;
 }
 

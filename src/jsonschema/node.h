@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,16 +36,20 @@ constexpr std::pair<std::string_view, uint8_t> kTypeNames[] = {
     {"number", kNumber}, {"string", kString},   {"integer", kInteger},
 };
 
+// Text a node holds is viewed, not owned: Compiled keeps what the compiler made, and a
+// schema built from generated source views constants.
 struct Node {
-  std::string location;  // JSON Pointer of this schema inside the document
-  int boolean = -1;      // -1: an object schema; 0/1: the boolean schema false/true
+  std::string_view location;  // JSON Pointer of this schema inside the document
+  int boolean = -1;           // -1: an object schema; 0/1: the boolean schema false/true
   int ref = -1;
   uint8_t types = 0;
   std::optional<nlohmann::json> const_value;
   bool has_enum = false;
-  std::vector<nlohmann::json> enum_values;
+  std::vector<nlohmann::json> enum_values;  // an enum with a value that is not a string
+  // An enum of strings only: its values in schema order, and sorted for lookup.
   bool enum_only_strings = false;
-  std::unordered_set<std::string> enum_strings;
+  std::span<const std::string_view> enum_strings;
+  std::span<const std::string_view> enum_sorted;
   std::optional<nlohmann::json> multiple_of, minimum, maximum, exclusive_minimum, exclusive_maximum;
   std::optional<uint64_t> min_length, max_length, min_items, max_items, min_properties,
       max_properties;
@@ -92,6 +97,10 @@ void ForEachChild(const Node& n, F&& f) {
 struct Schema::Compiled {
   std::deque<detail::Node> nodes;
   int root = 0;
+  // The text the nodes view, for a schema compiled at run time (deques never move
+  // what they hold).
+  std::deque<std::string> strings;
+  std::deque<std::vector<std::string_view>> string_lists;
 };
 
 }  // namespace kestal::jsonschema

@@ -5,8 +5,8 @@
 
 namespace kestal::jsonschema::detail {
 
-LazyPattern::LazyPattern(std::string source, std::string where)
-    : source_(std::move(source)), where_(std::move(where)) {}
+LazyPattern::LazyPattern(std::string source, std::string where, const Dfa* dfa)
+    : source_(std::move(source)), where_(std::move(where)), dfa_(dfa) {}
 
 LazyPattern::~LazyPattern() = default;
 
@@ -22,6 +22,19 @@ const re2::RE2* LazyPattern::Get() const {
     }
   });
   return re_.get();
+}
+
+LazyPattern::Found LazyPattern::Search(std::string_view text) const {
+  if (dfa_ != nullptr) {
+    if (const auto found = DfaSearch(*dfa_, text)) {
+      return *found ? Found::kMatch : Found::kNoMatch;
+    }
+  }
+  const RE2* re = Get();
+  if (re == nullptr) {
+    return Found::kInvalid;
+  }
+  return RE2::PartialMatch(text, *re) ? Found::kMatch : Found::kNoMatch;
 }
 
 }  // namespace kestal::jsonschema::detail

@@ -59,6 +59,12 @@ class Schema {
 
   struct Compiled;
 
+  /// A schema over a node graph built elsewhere (the source that SchemaSource emits).
+  [[nodiscard]] static Schema FromCompiled(std::shared_ptr<const Compiled> compiled) {
+    return Schema(std::move(compiled));
+  }
+  [[nodiscard]] const Compiled& compiled() const { return *compiled_; }
+
  private:
   explicit Schema(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
   std::shared_ptr<const Compiled> compiled_;

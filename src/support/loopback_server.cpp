@@ -38,6 +38,9 @@ constexpr size_t kAcceptBurst = 64;
 // past these, a refusal is sent and the connection closed at once.
 constexpr size_t kRefusalSlots = 64;
 constexpr size_t kEventBatch = 64;
+// Pipelined requests answered on the loop thread nest (each response, sent at once,
+// reads the next request); past this depth the next one goes to a worker.
+constexpr int kMaxLoopHandlers = 8;
 // How often time-outs are checked, and so how late one may fire.
 constexpr milliseconds kSweepInterval{50};
 // After a last response, how long the client may take to read it before the
@@ -90,8 +93,8 @@ void CloseFd(int& fd) {
 }  // namespace
 
 ResponseWriter::ResponseWriter(LoopbackServer& server, ServerConnection& conn, bool keep_alive,
-                               bool head)
-    : server_(server), conn_(conn), keep_alive_(keep_alive), head_(head) {}
+                               bool head, bool on_loop)
+    : server_(server), conn_(conn), keep_alive_(keep_alive), head_(head), on_loop_(on_loop) {}
 
 ResponseWriter::~ResponseWriter() { CloseFd(file_fd_); }
 
@@ -173,8 +176,9 @@ bool ResponseWriter::BeginStream() {
   if (streaming_ || broken_) {
     return streaming_ && !broken_;
   }
-  if (!server_.BecomeStream()) {
-    // No room for another stream (or no thread to carry it): an orderly refusal.
+  if (on_loop_ || !server_.BecomeStream()) {
+    // No room for another stream (or no thread to carry it, as on the event loop): an
+    // orderly refusal.
     headers_.clear();
     status_ = 503;
     SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -608,6 +612,11 @@ void LoopbackServer::NextRequest(ServerConnection& c) {
     Answer(c, status);
     return;
   }
+  if (loop_handlers_ < kMaxLoopHandlers && options_.runs_inline &&
+      options_.runs_inline(c.request)) {
+    HandleOnLoop(c);
+    return;
+  }
   Dispatch(c);
 }
 
@@ -699,8 +708,12 @@ void LoopbackServer::Watch(ServerConnection& c, uint32_t events) {
     }
     return;
   }
+  if (c.watched && c.events == events) {
+    return;  // a kept-alive connection answered on the loop waits for the same again
+  }
   ::epoll_ctl(epoll_fd_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
   c.watched = true;
+  c.events = events;
 }
 
 void LoopbackServer::Close(ServerConnection& c) {
@@ -815,20 +828,44 @@ void LoopbackServer::WorkerLoop(Worker* self) {
   self->exited.store(true);
 }
 
+void LoopbackServer::RunHandler(ServerConnection& c, ResponseWriter& writer) {
+  if (stopping_.load()) {
+    return;  // no response: the connection closes
+  }
+  try {
+    handler_(c.request, writer);
+  } catch (const std::exception&) {
+    writer.SetStatus(500);
+    writer.Body("500 Internal Server Error\n");
+  }
+  writer.Finish();
+}
+
+void LoopbackServer::HandleOnLoop(ServerConnection& c) {
+  ++loop_handlers_;
+  c.state = ServerConnection::State::kHandling;
+  c.streamed = false;
+  {
+    ResponseWriter writer(*this, c, c.request.WantsKeepAlive(), c.request.method == "HEAD",
+                          /*on_loop=*/true);
+    RunHandler(c, writer);
+  }
+  if (c.out.empty()) {
+    Close(c);  // shutting down
+  } else {
+    c.state = ServerConnection::State::kWriting;
+    c.deadline = Clock::now() + options_.send_timeout;
+    WriteResponse(c);  // may close `c`
+  }
+  --loop_handlers_;
+}
+
 bool LoopbackServer::Handle(ServerConnection& c) {
   c.streamed = false;
   bool streamed = false;
   {
     ResponseWriter writer(*this, c, c.request.WantsKeepAlive(), c.request.method == "HEAD");
-    if (!stopping_.load()) {
-      try {
-        handler_(c.request, writer);
-      } catch (const std::exception&) {
-        writer.SetStatus(500);
-        writer.Body("500 Internal Server Error\n");
-      }
-      writer.Finish();
-    }
+    RunHandler(c, writer);
     streamed = writer.Streaming();
   }
   {

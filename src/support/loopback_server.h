@@ -34,8 +34,10 @@ struct ServerConnection;
 
 class ResponseWriter {
  public:
-  /// `head` answers without a body.
-  ResponseWriter(LoopbackServer& server, ServerConnection& conn, bool keep_alive, bool head);
+  /// `head` answers without a body; `on_loop`: the event loop runs the handler, which
+  /// may not stream.
+  ResponseWriter(LoopbackServer& server, ServerConnection& conn, bool keep_alive, bool head,
+                 bool on_loop = false);
   ~ResponseWriter();
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
@@ -73,6 +75,7 @@ class ResponseWriter {
   ServerConnection& conn_;
   bool keep_alive_;
   bool head_;
+  bool on_loop_;
   int status_ = 200;
   Headers headers_;
   std::string body_;
@@ -105,6 +108,11 @@ struct LoopbackServerOptions {
   size_t workers = 4;
   /// Event streams open at once; each holds a thread while it lasts.
   size_t max_streams = 256;
+  /// Requests that the event loop answers itself, without handing them to a worker and
+  /// back: those whose handling is short and never waits (a regular file from a local
+  /// directory). A stream begun by one of them is refused with a 503. Empty: every
+  /// request goes to a worker.
+  std::function<bool(const ServerRequest&)> runs_inline;
 };
 
 /// The server's side of one connection, owned by its event loop.
@@ -118,6 +126,7 @@ struct ServerConnection {
   bool answered = false;       // a response went out: the idle time-out applies
   bool peer_done = false;      // the peer sent its last byte
   bool watched = false;        // registered with the event loop
+  uint32_t events = 0;         // what the event loop waits for, when watched
   ServerRequest request;
   // The response on its way out: `out` from `out_sent`, then the file part.
   std::string out;
@@ -176,6 +185,10 @@ class LoopbackServer {
 
   // The workers.
   void Dispatch(ServerConnection& c);
+  // Runs the handler on the loop thread and starts sending its response.
+  void HandleOnLoop(ServerConnection& c);
+  // Runs the handler into `writer` and readies the response for sending.
+  void RunHandler(ServerConnection& c, ResponseWriter& writer);
   void WorkerLoop(Worker* self);
   // Runs the handler and hands the connection back; true when this thread carried an
   // event stream.
@@ -191,6 +204,7 @@ class LoopbackServer {
   int returned_fd_ = -1;  // a worker handed a connection back
   int reserve_fd_ = -1;   // given up for a moment to refuse a client past the descriptor limit
   bool accept_paused_ = false;  // out of descriptors, even the reserve one
+  int loop_handlers_ = 0;       // handlers running on the loop thread, nested by pipelining
   ServerHandler handler_;
   LoopbackServerOptions options_;
   std::atomic<bool> stopping_{false};

@@ -350,3 +350,71 @@ TEST(LoopbackServer, PeersThatHangUpMidAnswerEndOnlyTheirConnection) {
 
 }  // namespace
 }  // namespace kestal::support
+
+namespace kestal::support {
+namespace {
+
+bool QuickPath(const ServerRequest& r) { return r.path.starts_with("/quick"); }
+
+TEST(LoopbackServer, RequestsAnsweredOnTheLoopNeedNoFreeWorker) {
+  // The only worker is held; a request the loop answers itself still gets through.
+  HoldingServer server({.workers = 1, .runs_inline = QuickPath});
+  ASSERT_GT(server.port(), 0);
+  testing::StreamReader held(server.port());
+  ASSERT_TRUE(held.Send(server.Request("/hold")));
+  ASSERT_TRUE(server.Holding(1));
+  testing::StreamReader quick(server.port());
+  ASSERT_TRUE(quick.Send(server.Request("/quick")));
+  EXPECT_TRUE(quick.WaitFor("done /quick")) << quick.received();
+  testing::StreamReader queued(server.port());
+  ASSERT_TRUE(queued.Send(server.Request("/later")));
+  EXPECT_FALSE(queued.WaitFor("done /later", 1, std::chrono::milliseconds(300)))
+      << "a request for a worker waits while the only worker is held";
+  server.Release();
+  EXPECT_TRUE(held.WaitFor("done /hold"));
+  EXPECT_TRUE(queued.WaitFor("done /later"));
+}
+
+TEST(LoopbackServer, AStreamBegunOnTheLoopIsRefused) {
+  auto server = LoopbackServer::Listen("127.0.0.1", 0,
+                                       [](const ServerRequest&, ResponseWriter& w) {
+                                         if (w.BeginStream()) {
+                                           w.Write("data: open\n\n");
+                                         }
+                                       },
+                                       {.runs_inline = [](const ServerRequest&) { return true; }});
+  ASSERT_TRUE(server);
+  testing::StreamReader stream((*server)->port(), "/quick-events");
+  ASSERT_TRUE(stream.WaitForClose());
+  EXPECT_TRUE(stream.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+      << stream.received();
+  EXPECT_EQ(stream.received().find("data: open"), std::string::npos);
+}
+
+TEST(LoopbackServer, ManyPipelinedRequestsOnTheLoopAreAnsweredInOrder) {
+  // More than the loop answers in one go: the rest pass through the workers, in order.
+  std::atomic<int> served{0};
+  auto server = EchoServer(served, {.runs_inline = QuickPath});
+  ASSERT_TRUE(server);
+  testing::StreamReader conn((*server)->port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string((*server)->port()) + "\r\n";
+  constexpr int kRequests = 40;
+  std::string requests;
+  for (int i = 1; i <= kRequests; ++i) {
+    requests += "GET /quick" + std::to_string(i) + " HTTP/1.1\r\n" + host +
+                (i == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  ASSERT_TRUE(conn.Send(requests));
+  ASSERT_TRUE(conn.WaitForClose());
+  size_t at = 0;
+  for (int i = 1; i <= kRequests; ++i) {
+    const std::string body = "GET /quick" + std::to_string(i) + " #" + std::to_string(i);
+    const size_t found = conn.received().find(body, at);
+    ASSERT_NE(found, std::string::npos) << "response " << i << " missing or out of order";
+    at = found + body.size();
+  }
+  EXPECT_EQ(served.load(), kRequests);
+}
+
+}  // namespace
+}  // namespace kestal::support
