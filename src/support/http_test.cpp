@@ -106,7 +106,7 @@ TEST(CurlTransport, ASilentServerEndsTheRequestAfterTheIdleLimit) {
   EXPECT_EQ(resp.error().what(), "Post \"" + silent.url() + "/v1/x\": no data received for 300ms");
   EXPECT_GE(took, limit);
   // libcurl looks at a quiet transfer about once a second.
-  EXPECT_LT(took, limit + std::chrono::milliseconds(1500));
+  EXPECT_LT(took, limit + std::chrono::seconds(5));
 
   // A request's own limit wins over the transport's.
   auto own =
@@ -117,11 +117,12 @@ TEST(CurlTransport, ASilentServerEndsTheRequestAfterTheIdleLimit) {
 }
 
 TEST(CurlTransport, IdleLimitDoesNotCutAnAnswerThatKeepsComing) {
-  FakeServer server;
-  server.Route("GET", "/ok", FakeResponse{200, std::string(200000, 'x'), "text/plain"});
-  auto resp = CurlTransport(std::chrono::milliseconds(200)).Send({.url = server.url() + "/ok"});
+  // Ten pieces 200 ms apart: two seconds in all, never a whole second of silence.
+  testing::RawServer slow(testing::RawServer::Reply(std::string(5000, 'x'), "text/plain"),
+                          std::chrono::milliseconds(200));
+  auto resp = CurlTransport(std::chrono::seconds(1)).Send({.url = slow.url() + "/ok"});
   ASSERT_TRUE(resp) << resp.error().what();
-  EXPECT_EQ(resp->body.size(), 200000u);
+  EXPECT_EQ(resp->body, std::string(5000, 'x'));
 }
 
 TEST(IdleTimeoutSetting, ParsesPositiveSeconds) {

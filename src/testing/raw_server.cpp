@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace kestal::testing {
@@ -44,7 +45,8 @@ bool ReadRequest(int fd) {
 
 }  // namespace
 
-RawServer::RawServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
+RawServer::RawServer(std::optional<std::string> reply, std::chrono::milliseconds pause)
+    : reply_(std::move(reply)), pause_(pause) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -100,13 +102,18 @@ void RawServer::Serve() {
 void RawServer::Answer(int fd) {
   while (ReadRequest(fd)) {
     ++hits_;
-    size_t sent = 0;
-    while (sent < reply_->size()) {
-      const ssize_t n = ::send(fd, reply_->data() + sent, reply_->size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        break;
+    const size_t piece = pause_.count() > 0 ? reply_->size() / 10 + 1 : reply_->size();
+    for (size_t at = 0; at < reply_->size(); at += piece) {
+      std::this_thread::sleep_for(pause_);
+      const std::string_view part = std::string_view(*reply_).substr(at, piece);
+      for (size_t sent = 0; sent < part.size();) {
+        const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        sent += static_cast<size_t>(n);
       }
-      sent += static_cast<size_t>(n);
     }
     break;  // Connection: close
   }

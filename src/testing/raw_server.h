@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,8 +13,10 @@ namespace kestal::testing {
 
 class RawServer {
  public:
-  /// Without a reply the server never answers: connections complete and then hang.
-  explicit RawServer(std::optional<std::string> reply = std::nullopt);
+  /// Without a reply the server never answers: connections complete and then hang. With
+  /// a `pause`, the reply goes out in ten pieces with that pause before each.
+  explicit RawServer(std::optional<std::string> reply = std::nullopt,
+                     std::chrono::milliseconds pause = {});
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -33,6 +36,7 @@ class RawServer {
   int listener_ = -1;
   int port_ = 0;
   std::optional<std::string> reply_;
+  std::chrono::milliseconds pause_;
   std::atomic<bool> stop_{false};
   std::atomic<int> hits_{0};
   std::thread thread_;
