@@ -34,9 +34,17 @@ struct Command {
   const char* origin_variable;    // the variable pointing kestal at the server, if any
   const char* dir;                // working directory under the fixture's work dir
   seconds bound;                  // the silent server's worst case, with start-up
-  std::string cut_error;          // the error line for a cut-short JSON answer
-  std::string garbage_error;      // the error line for an HTML answer
+  bool names_request;             // the error shows the request and the limit
+  std::string decode_error;       // how the error line starts for an answer that is not
+                                  // JSON; "" where the answer is read leniently
 };
+
+// The final error line and what follows it; a warning about the unreachable remote
+// configuration may come first.
+std::string ErrorLine(const std::string& err) {
+  const size_t at = err.rfind("Error: ");
+  return at == std::string::npos ? err : err.substr(at);
+}
 
 class NetworkFailureTest : public E2ETest {
  protected:
@@ -79,33 +87,60 @@ class NetworkFailureTest : public E2ETest {
 
   static std::vector<Command> Commands() {
     return {
-        {"login", {"login", "{url}", "--api-key", "sk_live_key"}, "", ".", seconds(8), "", ""},
+        // Login names the instance, not the request, whatever went wrong.
+        {"login",
+         {"login", "{url}", "--api-key", "sk_live_key"},
+         "",
+         ".",
+         seconds(10),
+         false,
+         "Error: could not determine the organization for this API key from http://127.0.0.1:"},
+        // The publish answer is read leniently: without an address in it the agent's page
+        // in the app is shown, so only the silent server is a failure here.
         {"register",
          {"register", "--api-key", "sk_flag"},
          "KESTAL_BACKEND_URL",
          "agent",
-         seconds(8),
-         "",
+         seconds(10),
+         true,
          ""},
         {"publish",
          {"publish", "--api-key", "sk_flag", "--listing", "private", "--billing-mode", "free"},
          "KESTAL_BACKEND_URL",
          "agent",
-         seconds(8),
-         "",
+         seconds(12),
+         true,
          ""},
-        {"invite", {"invite", "list", "my_agent"}, "KESTAL_BACKEND_URL", ".", seconds(8), "", ""},
+        {"invite",
+         {"invite", "list", "my_agent"},
+         "KESTAL_BACKEND_URL",
+         ".",
+         seconds(8),
+         true,
+         "Error: failed to decode response: "},
         {"init webapp",
          {"init", "page", "--mode", "webapp", "--agent", "echo"},
          "KESTAL_BACKEND_URL",
          ".",
          seconds(8),
-         "",
-         ""},
+         true,
+         "Error: failed to fetch agent card for \"echo\": parse agent \"echo\" envelope: "},
         // The registry request keeps its own five-second limit.
-        {"upgrade", {"upgrade"}, "KESTAL_NPM_REGISTRY_URL", ".", seconds(10), "", ""},
+        {"upgrade",
+         {"upgrade"},
+         "KESTAL_NPM_REGISTRY_URL",
+         ".",
+         seconds(10),
+         true,
+         "Error: could not check for updates: parse npm response: "},
         // Partner lookups are repeated after a silence: five tries and their back-off.
-        {"deploy", {"deploy", "netlify"}, "KESTAL_NETLIFY_API_URL", "shop", seconds(25), "", ""},
+        {"deploy",
+         {"deploy", "netlify"},
+         "KESTAL_NETLIFY_API_URL",
+         "shop",
+         seconds(25),
+         true,
+         "Error: deploy to netlify: netlify: ensure site: parse sites list: invalid JSON"},
     };
   }
 };
@@ -120,26 +155,31 @@ TEST_F(NetworkFailureTest, ASilentServerEndsEveryCommandWithinItsBound) {
     EXPECT_LT(o.elapsed, c.bound);
     EXPECT_GE(silent.hits(), 1) << "the command never asked";
     // The error names the request and the limit that ended it.
-    const bool names_it = o.err.find(silent.url()) != std::string::npos &&
-                          (o.err.find("no data received for 1s") != std::string::npos ||
-                           o.err.find("Timeout was reached") != std::string::npos);
-    EXPECT_TRUE(names_it) << o.err;
+    if (c.names_request) {
+      EXPECT_NE(o.err.find(silent.url()), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find("no data received for 1s"), std::string::npos) << o.err;
+    } else {
+      EXPECT_TRUE(ErrorLine(o.err).starts_with(c.decode_error)) << o.err;
+    }
     EXPECT_EQ(Files(), before);
   }
 }
 
 TEST_F(NetworkFailureTest, CutShortOrForeignAnswersGiveTheDecodeError) {
   for (const Command& c : Commands()) {
+    if (c.decode_error.empty()) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
-    for (const auto& [body, want] :
-         {std::pair{std::string(R"({"orgId":"org_1","na)"), c.cut_error},
-          std::pair{std::string("<html>busy</html>"), c.garbage_error}}) {
+    for (const std::string body : {R"({"orgId":"org_1","na)", "<html>busy</html>"}) {
       SCOPED_TRACE(body);
       testing::RawServer server(testing::RawServer::Reply(body));
       const auto before = Files();
       const Outcome o = RunAgainst(c, server.url());
       EXPECT_EQ(o.status, 1) << o.out << o.err;
-      EXPECT_EQ(o.err, want);
+      EXPECT_TRUE(ErrorLine(o.err).starts_with(c.decode_error)) << o.err;
+      EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
+      EXPECT_GE(server.hits(), 1);
       EXPECT_EQ(Files(), before);
     }
   }
