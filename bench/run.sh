@@ -48,24 +48,16 @@ kestal = med[[c for c in med if c.endswith("--version")][0]]
 print(f"kestal --version / hello world = {kestal / hello:.2f} (budget 1.50)")
 PY
 
-  # The post-run update check when the registry is unreachable (a closed port): the
-  # price every successful command pays offline, and the 5-second bound when the
-  # registry accepts the connection but never answers.
+  # The update check runs beside the command and is waited for at most 100 ms at its end.
+  # Each case against the cached one (a fresh answer, no request): a closed port on a first
+  # run, the run after a failed check (no request for a while), and a registry that accepts
+  # and never answers (anchor: at most 0.15 s over the cached case for each).
   scratch="$(mktemp -d)"
   trap 'rm -rf "$scratch"; [ -n "${hang_pid:-}" ] && kill "$hang_pid" 2>/dev/null' EXIT
-  hyperfine -N --warmup 5 --runs 50 --export-json "$build/notice.json" \
-    "env HOME=$scratch KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9 $build/kestal version" \
-    "env HOME=$scratch $build/kestal --version" >/dev/null
-  python3 - "$build/notice.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-print(f"kestal version, registry closed          median {r[0]['median'] * 1e3:.3f} ms")
-print(f"kestal --version (no post-run check)     median {r[1]['median'] * 1e3:.3f} ms")
-PY
   port_file="$scratch/port"
   python3 -c '
 import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(64)
 open(sys.argv[1], "w").write(str(s.getsockname()[1]))
 conns = []
 while True:
@@ -73,11 +65,29 @@ while True:
 ' "$port_file" &
   hang_pid=$!
   while [ ! -s "$port_file" ]; do sleep 0.05; done
-  start=$(date +%s.%N)
-  HOME="$scratch" KESTAL_NPM_REGISTRY_URL="http://127.0.0.1:$(cat "$port_file")" \
-    "$build/kestal" version >/dev/null
-  python3 -c "import sys; print(f'kestal version, registry never answers    {float(sys.argv[2]) - float(sys.argv[1]):.2f} s (bound 5 s)')" \
-    "$start" "$(date +%s.%N)"
+  version="$("$build/kestal" version)"
+  now="$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  for h in cached failed closed hang; do mkdir -p "$scratch/$h/.kestal"; done
+  printf '{"last_check":"%s","latest_version":"%s"}' "$now" "$version"     >"$scratch/cached/.kestal/update-check.json"
+  printf '{"last_failed_check":"%s"}' "$now" >"$scratch/failed/.kestal/update-check.json"
+  closed="KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9"
+  hang="KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:$(cat "$port_file")"
+  hyperfine -N --warmup 3 --runs 30 --export-json "$build/notice.json" \
+    --prepare "rm -f $scratch/closed/.kestal/update-check.json $scratch/hang/.kestal/update-check.json" \
+    "env HOME=$scratch/cached $closed $build/kestal version" \
+    "env HOME=$scratch/closed $closed $build/kestal version" \
+    "env HOME=$scratch/failed $closed $build/kestal version" \
+    "env HOME=$scratch/hang $hang $build/kestal version" >/dev/null
+  python3 - "$build/notice.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+names = ["cached answer", "registry closed, first run", "after a failed check",
+         "registry never answers"]
+base = r[0]["median"]
+for name, res in zip(names, r):
+    print(f"kestal version, {name:27s} median {res['median'] * 1e3:8.3f} ms"
+          f"  (+{(res['median'] - base) * 1e3:.1f} ms, anchor +150 ms)")
+PY
 
   # Deploy plugin manifests are read at every start: the price of three of them.
   plugins="$scratch/plugins-home"

@@ -9,7 +9,11 @@ namespace kestal::cli {
 /// Silent on any error.
 void ApplyActiveProfile(Context& ctx);
 
-/// Post-run: the notice about a newer release, after a successful command.
+/// Pre-run: starts asking the registry for the newest release, beside the handler.
+void StartUpdateCheck(Context& ctx);
+
+/// Post-run: the notice about a newer release, after a successful command; waits for
+/// the registry only a short while.
 void ShowUpdateNotice(Context& ctx);
 
 /// Start-up: loads the user's deploy plugins; a broken manifest prints

@@ -89,8 +89,12 @@ Expected<void> Execute(CommandTree& tree, const std::vector<std::string>& args, 
   KESTAL_TRY(CheckArgs(cmd, positional), "");
   PreRun(parsed, ctx);
   KESTAL_TRY(CheckExclusiveGroups(cmd, parsed.invocation.changed), "");
+  const bool notice = cmd.Name() != "upgrade";
+  if (notice) {
+    StartUpdateCheck(ctx);
+  }
   KESTAL_TRY(cmd.run(parsed.invocation, ctx), "");
-  if (cmd.Name() != "upgrade") {
+  if (notice) {
     ShowUpdateNotice(ctx);
   }
   return {};

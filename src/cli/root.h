@@ -13,6 +13,10 @@ namespace kestal::cli {
 /// Runs kestal with the arguments after the program name; returns the exit status.
 int Main(const std::vector<std::string>& args, Context& ctx);
 
+/// A request started for the run (the update check) is still in flight after Main: the
+/// program then ends at once instead of waiting for it.
+bool BackgroundWorkPending(Context& ctx);
+
 /// Fills still-empty environment variables from a .env file; silent when unreadable. A
 /// file over its size bound is not loaded, with a warning on `warnings` when given.
 void loadEnvFile(const std::filesystem::path& path, support::Env& env,

@@ -213,13 +213,39 @@ Expected<std::string> cfGetUploadTokenAt(Context& ctx, const std::string& token,
               support::EscapeControls(res.body));
 }
 
-Expected<std::vector<std::string>> cfCheckMissingAt(Context& ctx, const std::string& jwt,
+namespace {
+
+// A request made with the upload token: repeatable, and sent once more with a new token
+// when the one it carried has expired.
+Expected<support::HttpResponse> sendWithUploadToken(Context& ctx, CfUploadToken& token,
+                                                    const std::string& url, std::string body) {
+  for (;;) {
+    KESTAL_TRY_ASSIGN(auto res,
+                      sendPartnerRequest(ctx, PartnerRequest{.method = "POST",
+                                                             .url = url,
+                                                             .token = token.jwt,
+                                                             .body = body,
+                                                             .content_type = "application/json",
+                                                             .repeatable = true}),
+                      "");
+    if (res.status != 401 || !token.refetch || token.renewed_unproven) {
+      token.renewed_unproven = token.renewed_unproven && res.status == 401;
+      return res;
+    }
+    KESTAL_TRY_ASSIGN(token.jwt, token.refetch(), "renew upload token");
+    token.renewed_unproven = true;
+  }
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>> cfCheckMissingAt(Context& ctx, CfUploadToken& token,
                                                     const std::vector<std::string>& hashes,
                                                     const std::string& base) {
-  KESTAL_TRY_ASSIGN(const auto res,
-                    sendPartnerRequest(ctx, "POST", base + "/pages/assets/check-missing", jwt,
-                                       hashesBody(hashes), "application/json"),
-                    "");
+  KESTAL_TRY_ASSIGN(
+      const auto res,
+      sendWithUploadToken(ctx, token, base + "/pages/assets/check-missing", hashesBody(hashes)),
+      "");
   if (!isSuccess(res.status)) {
     return Fail("check-missing returned HTTP " + Status(res.status) + ": " +
                 support::EscapeControls(res.body));
@@ -240,7 +266,7 @@ Expected<std::vector<std::string>> cfCheckMissingAt(Context& ctx, const std::str
   return missing;
 }
 
-Expected<void> cfUploadAssetsAt(Context& ctx, const std::string& jwt,
+Expected<void> cfUploadAssetsAt(Context& ctx, CfUploadToken& token,
                                 const std::vector<std::string>& missing, const CfAssets& assets,
                                 const std::string& base) {
   for (size_t start = 0; start < missing.size(); start += kUploadBatch) {
@@ -249,10 +275,9 @@ Expected<void> cfUploadAssetsAt(Context& ctx, const std::string& jwt,
         missing.begin() +
             static_cast<std::ptrdiff_t>(std::min(missing.size(), start + kUploadBatch)));
     KESTAL_TRY_ASSIGN(std::string body, uploadBatchBody(assets, batch), "");
-    KESTAL_TRY_ASSIGN(const auto res,
-                      sendPartnerRequest(ctx, "POST", base + "/pages/assets/upload", jwt,
-                                         std::move(body), "application/json"),
-                      "");
+    KESTAL_TRY_ASSIGN(
+        const auto res,
+        sendWithUploadToken(ctx, token, base + "/pages/assets/upload", std::move(body)), "");
     if (!isSuccess(res.status)) {
       return Fail("upload returned HTTP " + Status(res.status) + ": " +
                   support::EscapeControls(res.body));
@@ -261,17 +286,37 @@ Expected<void> cfUploadAssetsAt(Context& ctx, const std::string& jwt,
   return {};
 }
 
-Expected<void> cfUpsertHashesAt(Context& ctx, const std::string& jwt,
+Expected<void> cfUpsertHashesAt(Context& ctx, CfUploadToken& token,
                                 const std::vector<std::string>& hashes, const std::string& base) {
-  KESTAL_TRY_ASSIGN(const auto res,
-                    sendPartnerRequest(ctx, "POST", base + "/pages/assets/upsert-hashes", jwt,
-                                       hashesBody(hashes), "application/json"),
-                    "");
+  KESTAL_TRY_ASSIGN(
+      const auto res,
+      sendWithUploadToken(ctx, token, base + "/pages/assets/upsert-hashes", hashesBody(hashes)),
+      "");
   if (!isSuccess(res.status)) {
     return Fail("upsert-hashes returned HTTP " + Status(res.status) + ": " +
                 support::EscapeControls(res.body));
   }
   return {};
+}
+
+Expected<std::vector<std::string>> cfCheckMissingAt(Context& ctx, const std::string& jwt,
+                                                    const std::vector<std::string>& hashes,
+                                                    const std::string& base) {
+  CfUploadToken token{jwt};
+  return cfCheckMissingAt(ctx, token, hashes, base);
+}
+
+Expected<void> cfUploadAssetsAt(Context& ctx, const std::string& jwt,
+                                const std::vector<std::string>& missing, const CfAssets& assets,
+                                const std::string& base) {
+  CfUploadToken token{jwt};
+  return cfUploadAssetsAt(ctx, token, missing, assets, base);
+}
+
+Expected<void> cfUpsertHashesAt(Context& ctx, const std::string& jwt,
+                                const std::vector<std::string>& hashes, const std::string& base) {
+  CfUploadToken token{jwt};
+  return cfUpsertHashesAt(ctx, token, hashes, base);
 }
 
 Expected<std::string> cfCreateDeploymentAt(Context& ctx, const std::string& token,
@@ -377,14 +422,15 @@ Expected<std::string> cloudflareUploadAt(
                     "cloudflare: ensure project");
   KESTAL_TRY_ASSIGN(const FileSet files, collectFiles(assets_dir), "cloudflare: collect files");
   const CfAssets assets = cfBuildAssets(files);
-  KESTAL_TRY_ASSIGN(const std::string jwt, cfGetUploadTokenAt(ctx, token, account, project, base),
-                    "cloudflare: get upload token");
-  KESTAL_TRY_ASSIGN(const auto missing, cfCheckMissingAt(ctx, jwt, assets.hashes, base),
+  CfUploadToken upload{
+      .refetch = [&] { return cfGetUploadTokenAt(ctx, token, account, project, base); }};
+  KESTAL_TRY_ASSIGN(upload.jwt, upload.refetch(), "cloudflare: get upload token");
+  KESTAL_TRY_ASSIGN(const auto missing, cfCheckMissingAt(ctx, upload, assets.hashes, base),
                     "cloudflare: check missing");
   if (!missing.empty()) {
-    KESTAL_TRY(cfUploadAssetsAt(ctx, jwt, missing, assets, base), "cloudflare: upload assets");
+    KESTAL_TRY(cfUploadAssetsAt(ctx, upload, missing, assets, base), "cloudflare: upload assets");
   }
-  KESTAL_TRY(cfUpsertHashesAt(ctx, jwt, assets.hashes, base), "cloudflare: upsert hashes");
+  KESTAL_TRY(cfUpsertHashesAt(ctx, upload, assets.hashes, base), "cloudflare: upsert hashes");
   KESTAL_TRY_ASSIGN(const std::string id,
                     cfCreateDeploymentAt(ctx, token, account, project, assets.manifest, base),
                     "cloudflare: create deployment");

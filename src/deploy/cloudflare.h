@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,23 @@ struct CfAssets {
                                                        const std::string& account,
                                                        const std::string& project,
                                                        const std::string& base);
+/// The upload token of a deploy, fetched again when an upload meets 401 (it expired):
+/// once per token, so a token refused straight after it was fetched ends the deploy.
+struct CfUploadToken {
+  std::string jwt;
+  std::function<Expected<std::string>()> refetch;  // empty: never fetched again
+  bool renewed_unproven = false;                   // fetched after a 401 and not yet accepted once
+};
+
+[[nodiscard]] Expected<std::vector<std::string>> cfCheckMissingAt(
+    Context& ctx, CfUploadToken& token, const std::vector<std::string>& hashes,
+    const std::string& base);
+[[nodiscard]] Expected<void> cfUploadAssetsAt(Context& ctx, CfUploadToken& token,
+                                              const std::vector<std::string>& missing,
+                                              const CfAssets& assets, const std::string& base);
+[[nodiscard]] Expected<void> cfUpsertHashesAt(Context& ctx, CfUploadToken& token,
+                                              const std::vector<std::string>& hashes,
+                                              const std::string& base);
 [[nodiscard]] Expected<std::vector<std::string>> cfCheckMissingAt(
     Context& ctx, const std::string& jwt, const std::vector<std::string>& hashes,
     const std::string& base);

@@ -354,6 +354,88 @@ TEST_F(CloudflareTest, PollTimesOutOnTheClockAndStopsAtCtrlC) {
   EXPECT_EQ(tc_.clock().Now() - at, std::chrono::seconds(5));
 }
 
+TEST_F(CloudflareTest, TransientFailuresOfRepeatableStepsAreRiddenOut) {
+  Write("index.html", "<h1>hi</h1>");
+  const std::string upload = std::string(kBase) + "/pages/assets/upload";
+  const std::string check = std::string(kBase) + "/pages/assets/check-missing";
+  int uploads = 0;
+  api_.Route("POST", upload, [&](const RecordedRequest&) {
+    ++uploads;
+    if (uploads == 1) {
+      return FakeResponse{503, "busy"};
+    }
+    if (uploads == 2) {
+      return FakeResponse{429, "slow down", "text/plain", {{"Retry-After", "4"}}};
+    }
+    return Json({{"success", true}});
+  });
+  int checks = 0;
+  api_.Route("POST", check, [&](const RecordedRequest& r) {
+    if (++checks == 1) {
+      return FakeResponse{502, "<html>bad gateway</html>", "text/html"};
+    }
+    return Json({{"success", true}, {"result", nlohmann::json::parse(r.body).at("hashes")}});
+  });
+  const auto start = tc_.clock().Now();
+  auto url = Upload();
+  ASSERT_TRUE(url.has_value()) << url.error().what();
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(uploads, 3);
+  const auto uploaded = api_.requests(upload);
+  EXPECT_EQ(uploaded.front().body, uploaded.back().body) << "the same batch is sent again";
+  // Back-off plus the honoured Retry-After, then one poll interval.
+  EXPECT_GE(tc_.clock().Now() - start, std::chrono::seconds(4 + 5));
+
+  // A deployment is created once: a gateway error is reported, not repeated.
+  api_.Route("POST", std::string(kProject) + "/deployments", FakeResponse{502, "{}"});
+  const size_t before = api_.requests(std::string(kProject) + "/deployments").size();
+  EXPECT_EQ(Upload().error().what(), "cloudflare: create deployment: deploy failed (HTTP 502): {}");
+  EXPECT_EQ(api_.requests(std::string(kProject) + "/deployments").size(), before + 1);
+}
+
+TEST_F(CloudflareTest, APartnerThatAlwaysFailsGetsFiveTriesThenThePlainError) {
+  Write("index.html", "x");
+  const std::string upload = std::string(kBase) + "/pages/assets/upload";
+  api_.Route("POST", upload, FakeResponse{503, "down for maintenance"});
+  const auto start = tc_.clock().Now();
+  EXPECT_EQ(Upload().error().what(),
+            "cloudflare: upload assets: upload returned HTTP 503: down for maintenance");
+  EXPECT_EQ(api_.requests(upload).size(), 5u);
+  const auto waited = tc_.clock().Now() - start;
+  // 250 + 500 + 1000 + 2000 ms at most, half of it at least.
+  EXPECT_GE(waited, std::chrono::milliseconds(1875));
+  EXPECT_LE(waited, std::chrono::milliseconds(3750));
+}
+
+TEST_F(CloudflareTest, AnExpiredUploadTokenIsRenewedOncePerExpiry) {
+  Write("index.html", "x");
+  Write("b.html", "y");
+  const std::string token_path = std::string(kProject) + "/upload-token";
+  const std::string upload = std::string(kBase) + "/pages/assets/upload";
+  int issued = 0;
+  api_.Route("GET", token_path, [&](const RecordedRequest&) {
+    return Json({{"success", true}, {"result", {{"jwt", "jwt-" + std::to_string(++issued)}}}});
+  });
+  // jwt-1 expires after check-missing; jwt-2 lasts.
+  api_.Route("POST", upload, [&](const RecordedRequest& r) {
+    return r.Header("Authorization") == "Bearer jwt-1" ? FakeResponse{401, "expired"}
+                                                       : Json({{"success", true}});
+  });
+  auto url = Upload();
+  ASSERT_TRUE(url.has_value()) << url.error().what();
+  EXPECT_EQ(issued, 2);
+  const auto upserts = api_.requests(std::string(kBase) + "/pages/assets/upsert-hashes");
+  ASSERT_EQ(upserts.size(), 1u);
+  EXPECT_EQ(upserts[0].Header("Authorization"), "Bearer jwt-2");
+
+  // A token refused right after it was fetched ends the deploy with the upload's error.
+  issued = 0;
+  api_.Route("POST", upload, FakeResponse{401, "no uploads for you"});
+  EXPECT_EQ(Upload().error().what(),
+            "cloudflare: upload assets: upload returned HTTP 401: no uploads for you");
+  EXPECT_EQ(issued, 2);
+}
+
 TEST_F(CloudflareTest, ALinkOutOfTheSiteIsRefusedBeforeAnyUpload) {
   Write("index.html", "x");
   const fs::path secret = dir_.path() / "secret.txt";

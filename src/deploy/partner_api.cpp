@@ -14,7 +14,9 @@ Expected<support::HttpResponse> sendPartnerRequest(Context& ctx, PartnerRequest 
   req.headers.insert(req.headers.end(), request.extra_headers.begin(), request.extra_headers.end());
   req.body = std::move(request.body);
   req.cancel = &ctx.cancel;
-  return ctx.http.Send(req);
+  const bool safe = request.repeatable || req.method == "GET" || req.method == "HEAD";
+  return support::SendWithRetries(ctx.http, ctx.clock, req,
+                                  safe ? support::Repeat::kSafe : support::Repeat::kUntouched);
 }
 
 Expected<support::HttpResponse> sendPartnerRequest(Context& ctx, std::string method,

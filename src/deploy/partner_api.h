@@ -13,6 +13,7 @@
 #include "identity/credentials.h"
 #include "support/error.h"
 #include "support/http.h"
+#include "support/retry.h"
 
 namespace kestal::deploy {
 
@@ -29,10 +30,15 @@ struct PartnerRequest {
   std::string body;
   std::string content_type;  // "" for none
   support::Headers extra_headers;
+  /// Sending it twice does no harm (an upload of content-addressed data, a lookup by
+  /// hashes). GET is always taken as such; any other request that creates something is
+  /// sent again only when the server surely did not act on it.
+  bool repeatable = false;
 };
 
-/// Sends with "Authorization: Bearer <token>", no time limit of its own, ended by Ctrl-C.
-/// Taken by value: an upload body is moved through, never copied.
+/// Sends with "Authorization: Bearer <token>", ended by Ctrl-C, and again after a
+/// transient failure (support/retry.h) while tries are left; the transport's idle limit
+/// is the only time limit. Taken by value: an upload body is moved through, never copied.
 [[nodiscard]] Expected<support::HttpResponse> sendPartnerRequest(Context& ctx,
                                                                  PartnerRequest request);
 

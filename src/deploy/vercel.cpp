@@ -132,8 +132,13 @@ Expected<void> vercelUploadFileAt(Context& ctx, const std::string& token, const 
   // libcurl sets Content-Length from the body's size.
   KESTAL_TRY_ASSIGN(
       const auto res,
-      sendPartnerRequest(ctx, "POST", vercelWithTeam(origin + "/v2/files", scope), token, content,
-                         "application/octet-stream", {{"x-vercel-digest", digest}}),
+      sendPartnerRequest(ctx, PartnerRequest{.method = "POST",
+                                             .url = vercelWithTeam(origin + "/v2/files", scope),
+                                             .token = token,
+                                             .body = content,
+                                             .content_type = "application/octet-stream",
+                                             .extra_headers = {{"x-vercel-digest", digest}},
+                                             .repeatable = true}),
       "");
   if (res.status == 200 || res.status == 204) {
     return {};

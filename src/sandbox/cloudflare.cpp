@@ -51,12 +51,13 @@ bool hasMember(const json& doc, const char* list, const std::string& key) {
 
 }  // namespace
 
-Expected<std::unique_ptr<CloudflarePages>> CloudflarePages::Create(ServiceDeps deps, Sites& sites) {
+Expected<std::unique_ptr<CloudflarePages>> CloudflarePages::Create(
+    ServiceDeps deps, Sites& sites, std::chrono::milliseconds token_lifetime) {
   KESTAL_TRY_ASSIGN(std::string token, EnsureSecret(*deps.state, "token", "cf_"), "cloudflare");
   KESTAL_TRY_ASSIGN(std::string jwt, EnsureSecret(*deps.state, "uploadJwt", "cfjwt_"),
                     "cloudflare");
   return std::unique_ptr<CloudflarePages>(
-      new CloudflarePages(deps, sites, std::move(token), std::move(jwt)));
+      new CloudflarePages(deps, sites, std::move(token), std::move(jwt), token_lifetime));
 }
 
 EnvVars CloudflarePages::Environment() const {
@@ -143,11 +144,36 @@ Response CloudflarePages::uploadToken(const Request& r) const {
   if (auto refused = refuse(r, true)) {
     return *refused;
   }
-  return success(json{{"jwt", upload_jwt_}});
+  return success(json{{"jwt", IssueUploadToken()}});
+}
+
+// An expiring token carries the moment it was issued: "<secret>.<milliseconds>".
+std::string CloudflarePages::IssueUploadToken() const {
+  if (token_lifetime_.count() == 0) {
+    return upload_jwt_;
+  }
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().Now().time_since_epoch());
+  return upload_jwt_ + "." + std::to_string(now.count());
+}
+
+bool CloudflarePages::UploadTokenValid(const std::string& bearer) const {
+  if (token_lifetime_.count() == 0) {
+    return bearer == upload_jwt_;
+  }
+  const std::string prefix = upload_jwt_ + ".";
+  const std::string issued = bearer.substr(std::min(bearer.size(), prefix.size()));
+  if (!bearer.starts_with(prefix) || issued.empty() || issued.size() > 15 ||
+      issued.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const auto at =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(std::stoll(issued)));
+  return clock().Now() - at <= token_lifetime_;
 }
 
 Response CloudflarePages::checkMissing(const Request& r) const {
-  if (r.Bearer() != upload_jwt_) {
+  if (!UploadTokenValid(r.Bearer())) {
     return failure(401, 8000013, "Invalid upload token");
   }
   const auto hashes = hashList(r);
@@ -166,7 +192,7 @@ Response CloudflarePages::checkMissing(const Request& r) const {
 }
 
 Response CloudflarePages::upload(const Request& r) {
-  if (r.Bearer() != upload_jwt_) {
+  if (!UploadTokenValid(r.Bearer())) {
     return failure(401, 8000013, "Invalid upload token");
   }
   const auto items = r.Json();
@@ -194,7 +220,7 @@ Response CloudflarePages::upload(const Request& r) {
 }
 
 Response CloudflarePages::upsertHashes(const Request& r) const {
-  if (r.Bearer() != upload_jwt_) {
+  if (!UploadTokenValid(r.Bearer())) {
     return failure(401, 8000013, "Invalid upload token");
   }
   const auto hashes = hashList(r);

@@ -2,6 +2,7 @@
 // kept by hash across deployments, deployments that go live after the sites' delay.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "sandbox/service.h"
@@ -11,7 +12,10 @@ namespace kestal::sandbox {
 
 class CloudflarePages final : public Service {
  public:
-  static Expected<std::unique_ptr<CloudflarePages>> Create(ServiceDeps deps, Sites& sites);
+  /// With a `token_lifetime`, each upload token is good for that long after it was
+  /// handed out (uploads with an older one get 401); without, one token lasts forever.
+  static Expected<std::unique_ptr<CloudflarePages>> Create(
+      ServiceDeps deps, Sites& sites, std::chrono::milliseconds token_lifetime = {});
 
   [[nodiscard]] std::string_view Name() const override { return "cloudflare"; }
   void AddRoutes(Routes& routes) override;
@@ -21,11 +25,18 @@ class CloudflarePages final : public Service {
   static constexpr const char* kAccountID = "acc_sandbox";
 
  private:
-  CloudflarePages(ServiceDeps deps, Sites& sites, std::string token, std::string upload_jwt)
+  CloudflarePages(ServiceDeps deps, Sites& sites, std::string token, std::string upload_jwt,
+                  std::chrono::milliseconds token_lifetime)
       : Service(deps),
         sites_(sites),
         token_(std::move(token)),
-        upload_jwt_(std::move(upload_jwt)) {}
+        upload_jwt_(std::move(upload_jwt)),
+        token_lifetime_(token_lifetime) {}
+
+  /// The upload token to hand out now.
+  [[nodiscard]] std::string IssueUploadToken() const;
+  /// Whether `bearer` is an upload token that has not expired.
+  [[nodiscard]] bool UploadTokenValid(const std::string& bearer) const;
 
   // Each checks its own token, then answers.
   [[nodiscard]] Response accounts(const Request& r) const;
@@ -48,6 +59,7 @@ class CloudflarePages final : public Service {
   Sites& sites_;
   const std::string token_;
   const std::string upload_jwt_;
+  const std::chrono::milliseconds token_lifetime_;
 };
 
 }  // namespace kestal::sandbox

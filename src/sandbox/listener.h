@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "sandbox/network.h"
 #include "sandbox/routes.h"
 #include "sandbox/tls.h"
 #include "support/error.h"
@@ -13,8 +14,11 @@ namespace kestal::sandbox {
 class Listener {
  public:
   /// `name` prefixes the one log line per request on standard error. With `tls` the
-  /// listener speaks HTTPS with that certificate and key.
-  Listener(std::string name, const Routes& routes, const TlsFiles* tls = nullptr);
+  /// listener speaks HTTPS with that certificate and key. With `network` every answer
+  /// waits its latency and bandwidth and may meet a fault; GET /sandbox/network then
+  /// answers (never faulted) with the counts of what was drawn.
+  Listener(std::string name, const Routes& routes, const TlsFiles* tls = nullptr,
+           Network* network = nullptr);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,32 @@ constexpr std::string_view kUsage =
     "                   latest release of its name; repeat it for the CLI and its platform\n"
     "                   packages\n"
     "  --live-delay-ms N  how long a deployment to a hosting partner takes to go live\n"
-    "                   (default: 1000)\n";
+    "                   (default: 1000)\n"
+    "\n"
+    "Network conditions, the same for every service and repeatable for one --seed:\n"
+    "  --seed N         seeds the draw of faults (default: 1)\n"
+    "  --latency-ms N   added before every answer\n"
+    "  --bandwidth BYTES  bytes per second per connection, both directions together\n"
+    "  --faults MIX     shares of requests that meet a fault, e.g.\n"
+    "                   reset=0.05,503=0.05,429=0.02,stall=0.01,truncate=0.01 (reset: the\n"
+    "                   connection ends before the body; stall: headers, then nothing;\n"
+    "                   truncate: the connection ends halfway through the body). What was\n"
+    "                   injected: GET /sandbox/network on any service.\n"
+    "  --upload-token-ttl-ms N\n"
+    "                   Cloudflare upload tokens expire this long after they are handed\n"
+    "                   out (uploads then get 401; default: never)\n";
 
 int Usage(std::string_view problem) {
   std::cerr << "kestal-sandbox: " << problem << "\n\n" << kUsage;
   return 2;
+}
+
+// A whole number of at most `digits` digits.
+std::optional<long long> ParseCount(std::string_view text, size_t digits) {
+  if (text.empty() || text.size() > digits || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  return std::stoll(std::string(text));
 }
 
 bool ParsePort(std::string_view text, int& port) {
@@ -76,6 +98,30 @@ int main(int argc, char** argv) {
         return Usage("--live-delay-ms needs a number of milliseconds (at most 7 digits)");
       }
       options.live_delay = std::chrono::milliseconds(std::stoi(value));
+    } else if (arg == "--seed" || arg == "--latency-ms" || arg == "--bandwidth" ||
+               arg == "--upload-token-ttl-ms") {
+      const auto n = ParseCount(value, 12);
+      if (!n) {
+        return Usage(std::string(arg) + " needs a whole number (at most 12 digits)");
+      }
+      if (arg == "--upload-token-ttl-ms") {
+        options.upload_token_lifetime = std::chrono::milliseconds(*n);
+        continue;
+      }
+      auto& net = options.network ? *options.network : options.network.emplace();
+      if (arg == "--seed") {
+        net.seed = static_cast<std::uint64_t>(*n);
+      } else if (arg == "--latency-ms") {
+        net.latency = std::chrono::milliseconds(*n);
+      } else {
+        net.bandwidth = static_cast<std::uint64_t>(*n);
+      }
+    } else if (arg == "--faults") {
+      auto mix = kestal::sandbox::ParseFaultMix(value);
+      if (!mix) {
+        return Usage(mix.error().what());
+      }
+      (options.network ? *options.network : options.network.emplace()).faults = *mix;
     } else if (arg == "--package") {
       options.package_tarballs.emplace_back(value);
     } else {

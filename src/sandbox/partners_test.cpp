@@ -284,6 +284,34 @@ TEST_F(PartnersTest, SitesServeTheNewestLiveDeploymentUnderTheirPrefix) {
   EXPECT_EQ(Fetch("/netlify/shop/docs/").status, 404);  // a deployment replaces the whole site
 }
 
+TEST_F(PartnersTest, CloudflareUploadTokensExpireWhenGivenALifetime) {
+  auto deps = state_.DepsFor("cloudflare");
+  ASSERT_TRUE(deps);
+  auto made = CloudflarePages::Create(*deps, *sites_, milliseconds(60000));
+  ASSERT_TRUE(made);
+  (*made)->AddRoutes(routes_);
+  const std::string token = Token(**made, "CLOUDFLARE_API_TOKEN");
+  SendJson({"POST", "/client/v4/accounts/acc_sandbox/pages/projects", token, R"({"name":"s"})"},
+           200);
+  const std::string tokens = "/client/v4/accounts/acc_sandbox/pages/projects/s/upload-token";
+  const std::string check = "/client/v4/pages/assets/check-missing";
+  const std::string hashes = R"({"hashes":["h1"]})";
+  const std::string old_jwt = SendJson({"GET", tokens, token}, 200)["result"]["jwt"];
+  clock_.Advance(milliseconds(60000));
+  SendJson({"POST", check, old_jwt, hashes}, 200);  // still within its minute
+  clock_.Advance(milliseconds(1));
+  SendJson({"POST", check, old_jwt, hashes}, 401);
+  SendJson({"POST", "/client/v4/pages/assets/upload", old_jwt, "[]"}, 401);
+  const std::string new_jwt = SendJson({"GET", tokens, token}, 200)["result"]["jwt"];
+  EXPECT_NE(new_jwt, old_jwt);
+  SendJson({"POST", check, new_jwt, hashes}, 200);
+  // Forged issue times do not pass.
+  for (const std::string& forged : {new_jwt + "0", new_jwt.substr(0, new_jwt.find('.')) + ".x",
+                                    new_jwt.substr(0, new_jwt.find('.'))}) {
+    SendJson({"POST", check, forged, hashes}, 401);
+  }
+}
+
 TEST_F(PartnersTest, TokensSurviveARestartOnTheSameState) {
   std::string first;
   {

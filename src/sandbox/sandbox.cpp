@@ -23,11 +23,15 @@ Expected<std::unique_ptr<Sandbox>> Sandbox::Start(const SandboxOptions& options,
   std::unique_ptr<Sandbox> sb(new Sandbox());
   sb->state_ = std::make_unique<StateDir>(options.state_dir, clock);
   KESTAL_TRY_ASSIGN(sb->services_, MakeServices(options, *sb->state_), "");
+  if (options.network) {
+    sb->network_ = std::make_unique<Network>(*options.network);
+  }
   for (size_t i = 0; i < sb->services_.size(); ++i) {
     Service& service = *sb->services_[i];
     auto routes = std::make_unique<Routes>();
     service.AddRoutes(*routes);
-    auto listener = std::make_unique<Listener>(std::string(service.Name()), *routes, service.Tls());
+    auto listener = std::make_unique<Listener>(std::string(service.Name()), *routes, service.Tls(),
+                                               sb->network_.get());
     KESTAL_TRY_ASSIGN(const int port, listener->Bind(i == 0 ? options.port : 0), "");
     service.SetOrigin(std::string(service.Tls() != nullptr ? "https" : "http") +
                       "://127.0.0.1:" + std::to_string(port));

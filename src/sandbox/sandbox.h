@@ -4,12 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sandbox/listener.h"
+#include "sandbox/network.h"
 #include "sandbox/service.h"
 #include "support/clock.h"
 #include "support/error.h"
@@ -22,6 +24,8 @@ struct SandboxOptions {
   std::filesystem::path env_file;                       // empty: none written
   std::vector<std::filesystem::path> package_tarballs;  // the npm packages the registry serves
   std::chrono::milliseconds live_delay{1000};           // a partner deployment's time to go live
+  std::optional<NetworkOptions> network;  // latency, bandwidth and faults for every service
+  std::chrono::milliseconds upload_token_lifetime{0};  // Cloudflare upload tokens; 0 = forever
 };
 
 /// Hands each service its dependencies: the state store of its name, opened (loaded) on
@@ -64,6 +68,7 @@ class Sandbox {
   std::vector<std::unique_ptr<Service>> services_;
   std::vector<std::unique_ptr<Routes>> routes_;
   std::vector<std::unique_ptr<Listener>> listeners_;
+  std::unique_ptr<Network> network_;
 };
 
 /// The env file text: one "export NAME=value" line per variable.

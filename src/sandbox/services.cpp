@@ -20,7 +20,9 @@ Expected<void> addPartners(const SandboxOptions& options, StateDir& state, const
   KESTAL_TRY_ASSIGN(auto sites, Sites::Create(sites_deps, options.live_delay), "");
   Sites& site_host = *sites;
   KESTAL_TRY_ASSIGN(const ServiceDeps cloudflare, state.DepsFor("cloudflare"), "");
-  KESTAL_TRY_ASSIGN(auto pages, CloudflarePages::Create(cloudflare, site_host), "");
+  KESTAL_TRY_ASSIGN(auto pages,
+                    CloudflarePages::Create(cloudflare, site_host, options.upload_token_lifetime),
+                    "");
   KESTAL_TRY_ASSIGN(const ServiceDeps netlify_deps, state.DepsFor("netlify"), "");
   KESTAL_TRY_ASSIGN(auto netlify, Netlify::Create(netlify_deps, site_host), "");
   KESTAL_TRY_ASSIGN(const ServiceDeps vercel_deps, state.DepsFor("vercel"), "");

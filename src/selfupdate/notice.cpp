@@ -45,20 +45,49 @@ Expected<UpdateState> loadUpdateState(const Dirs& dirs) {
     }
     state.latest_version = it->get<std::string>();
   }
+  // A bad failure record only loses the pause; the cached answer stays usable.
+  if (const auto it = doc.find("last_failed_check"); it != doc.end() && it->is_string()) {
+    if (auto at = support::ParseRfc3339(it->get<std::string>())) {
+      state.last_failed_check = *at;
+    }
+  }
   return state;
 }
 
-void saveUpdateState(const Dirs& dirs, std::chrono::system_clock::time_point moment,
-                     std::string_view latest_version) {
+namespace {
+
+void WriteState(const Dirs& dirs, const nlohmann::ordered_json& doc) {
   const auto path = updateCheckFile(dirs);
   if (!path || !support::MakeDirs(path->parent_path(), 0755)) {
     return;
   }
+  (void)support::AtomicWrite(*path, support::WriteJson(doc, support::JsonIndent::kCompact),
+                             {.mode = 0644, .keep_existing_mode = true});
+}
+
+}  // namespace
+
+void saveUpdateState(const Dirs& dirs, std::chrono::system_clock::time_point moment,
+                     std::string_view latest_version) {
   nlohmann::ordered_json doc;
   doc["last_check"] = support::FormatRfc3339Nano(moment);
   doc["latest_version"] = std::string(latest_version);
-  (void)support::AtomicWrite(*path, support::WriteJson(doc, support::JsonIndent::kCompact),
-                             {.mode = 0644, .keep_existing_mode = true});
+  WriteState(dirs, doc);
+}
+
+void saveFailedCheck(const Dirs& dirs, std::chrono::system_clock::time_point moment) {
+  // The members already there are copied as they are, whatever their form.
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (const auto path = updateCheckFile(dirs)) {
+    if (auto text = support::ReadFile(*path, file_limits::kCache)) {
+      auto old = nlohmann::ordered_json::parse(*text, nullptr, false);
+      if (old.is_object()) {
+        doc = std::move(old);
+      }
+    }
+  }
+  doc["last_failed_check"] = support::FormatRfc3339Nano(moment);
+  WriteState(dirs, doc);
 }
 
 void printUpdateNotice(std::ostream& err, std::string_view running, std::string_view latest) {
@@ -72,24 +101,80 @@ void printUpdateNotice(std::ostream& err, std::string_view running, std::string_
 }
 
 void checkForUpdateNotice(Context& ctx) {
-  const std::string& running = ctx.settings.version;
-  if (running == "dev") {
+  UpdateCheck check;
+  check.Start(ctx);
+  // Beyond the request's own limit: a synchronous check always has its answer.
+  check.Finish(ctx, kRegistryTimeout + std::chrono::seconds(5));
+}
+
+UpdateCheck::~UpdateCheck() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void UpdateCheck::Start(Context& ctx) {
+  if (started_ || ctx.settings.version == "dev") {
     return;  // development builds never check
   }
-  const auto now = ctx.clock.Now();
+  started_ = true;
+  asked_at_ = ctx.clock.Now();
   const UpdateState state = loadUpdateState(ctx.dirs).value_or(UpdateState{});
   // Compared this way round so that a far-past time cannot overflow the subtraction.
-  if (state.last_check && *state.last_check > now - kUpdateCacheLifetime &&
+  if (state.last_check && *state.last_check > asked_at_ - kUpdateCacheLifetime &&
       !state.latest_version.empty()) {
-    printUpdateNotice(ctx.io.err, running, state.latest_version);
+    cached_ = state.latest_version;
     return;
   }
-  auto latest = fetchLatestNpmVersion(ctx.http, ctx.origins.npm_registry);
-  if (!latest) {
-    return;  // silent; the next run asks again
+  if (state.last_failed_check && *state.last_failed_check > asked_at_ - kFailedCheckPause &&
+      *state.last_failed_check <= asked_at_) {
+    return;  // the registry failed a moment ago: not asking again yet
   }
-  saveUpdateState(ctx.dirs, now, *latest);
-  printUpdateNotice(ctx.io.err, running, *latest);
+  flight_ = std::make_shared<Flight>();
+  thread_ = std::thread([flight = flight_, &http = ctx.http, registry = ctx.origins.npm_registry] {
+    auto latest = fetchLatestNpmVersion(http, registry);
+    std::lock_guard lock(flight->mu);
+    flight->latest = std::move(latest);
+    flight->done = true;
+    flight->done_cv.notify_all();
+  });
+}
+
+void UpdateCheck::Finish(Context& ctx, std::chrono::milliseconds bound) {
+  const std::string& running = ctx.settings.version;
+  if (!cached_.empty()) {
+    printUpdateNotice(ctx.io.err, running, cached_);
+    return;
+  }
+  if (!flight_) {
+    return;
+  }
+  std::optional<Expected<std::string>> latest;
+  {
+    std::unique_lock lock(flight_->mu);
+    if (flight_->done_cv.wait_for(lock, bound, [&] { return flight_->done; })) {
+      latest = flight_->latest;
+    }
+  }
+  if (!latest) {
+    return;  // still asking: nothing learned, nothing recorded
+  }
+  thread_.join();
+  flight_.reset();
+  if (!*latest) {
+    saveFailedCheck(ctx.dirs, asked_at_);  // silent, and no new request for a while
+    return;
+  }
+  saveUpdateState(ctx.dirs, asked_at_, **latest);
+  printUpdateNotice(ctx.io.err, running, **latest);
+}
+
+bool UpdateCheck::Pending() {
+  if (!flight_) {
+    return false;
+  }
+  std::lock_guard lock(flight_->mu);
+  return !flight_->done;
 }
 
 }  // namespace kestal::selfupdate

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "selfupdate/npm.h"
 #include "support/rfc3339.h"
 #include "testing/fake_server.h"
@@ -151,8 +153,80 @@ TEST_F(NoticeTest, FailuresAreSilentAndKeepTheState) {
     checkForUpdateNotice(tc.ctx());
     EXPECT_EQ(tc.err(), "");
     EXPECT_EQ(tc.out(), "");
-    EXPECT_EQ(tc.home().Read(".kestal/update-check.json"), old_state);
+    // The members an older version reads stay as they were; the failure is added.
+    const std::string failed = support::FormatRfc3339Nano(tc.clock().Now());
+    EXPECT_EQ(
+        tc.home().Read(".kestal/update-check.json"),
+        old_state.substr(0, old_state.size() - 1) + R"(,"last_failed_check":")" + failed + R"("})");
+    auto state = loadUpdateState(tc.ctx().dirs);
+    ASSERT_TRUE(state.has_value()) << state.error().what();
+    EXPECT_EQ(state->latest_version, "1.0.8");
+    EXPECT_EQ(state->last_failed_check, tc.clock().Now());
   }
+}
+
+TEST_F(NoticeTest, AfterAFailedCheckTheRegistryRestsForAWhile) {
+  server_.Route("GET", kLatestPath, FakeResponse{503, "busy"});
+  checkForUpdateNotice(tc_.ctx());
+  ASSERT_EQ(server_.requests(kLatestPath).size(), 1u);
+
+  tc_.clock().Advance(kFailedCheckPause - std::chrono::minutes(1));
+  checkForUpdateNotice(tc_.ctx());
+  EXPECT_EQ(server_.requests(kLatestPath).size(), 1u) << "asked again during the pause";
+
+  ServeLatest("1.0.11");
+  tc_.clock().Advance(std::chrono::minutes(2));
+  checkForUpdateNotice(tc_.ctx());
+  EXPECT_EQ(server_.requests(kLatestPath).size(), 2u);
+  EXPECT_EQ(tc_.err(), Notice("1.0.10", "1.0.11"));
+  // Success replaces the record: the failure is forgotten.
+  EXPECT_EQ(tc_.home().Read(".kestal/update-check.json"),
+            R"({"last_check":")" + support::FormatRfc3339Nano(tc_.clock().Now()) +
+                R"(","latest_version":"1.0.11"})");
+
+  // A failure dated in the future (a clock set back) does not silence the check forever.
+  tc_.home().Write(".kestal/update-check.json",
+                   R"({"last_failed_check":")" +
+                       support::FormatRfc3339Nano(tc_.clock().Now() + hours(24 * 365)) + R"("})");
+  checkForUpdateNotice(tc_.ctx());
+  EXPECT_EQ(server_.requests(kLatestPath).size(), 3u);
+}
+
+TEST_F(NoticeTest, ASlowRegistryDoesNotHoldTheCommand) {
+  server_.Route("GET", kLatestPath, [](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return FakeResponse{200, R"({"version":"1.0.11"})"};
+  });
+  WriteState(tc_.clock().Now() - hours(3), "1.0.9");
+  const std::string before = tc_.home().Read(".kestal/update-check.json");
+  {
+    UpdateCheck check;
+    check.Start(tc_.ctx());
+    const auto started = std::chrono::steady_clock::now();
+    check.Finish(tc_.ctx(), std::chrono::milliseconds(100));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(check.Pending());
+    EXPECT_EQ(tc_.err(), "") << "no notice from a stale cache or a late answer";
+  }
+  // Nothing learned, nothing recorded: neither an answer nor a failure.
+  EXPECT_EQ(tc_.home().Read(".kestal/update-check.json"), before);
+}
+
+TEST_F(NoticeTest, TheCheckRunsWhileTheCommandDoes) {
+  server_.Route("GET", kLatestPath, [](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return FakeResponse{200, R"({"version":"1.0.11"})"};
+  });
+  UpdateCheck check;
+  check.Start(tc_.ctx());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the handler's work
+  // The answer came while the command worked, so the short wait finds it.
+  check.Finish(tc_.ctx(), std::chrono::milliseconds(100));
+  EXPECT_FALSE(check.Pending());
+  EXPECT_EQ(tc_.err(), Notice("1.0.10", "1.0.11"));
+  EXPECT_EQ(loadUpdateState(tc_.ctx().dirs)->latest_version, "1.0.11");
 }
 
 TEST_F(NoticeTest, StateFileModes) {

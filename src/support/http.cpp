@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <cstdlib>
 #include <mutex>
 
 #include "support/strings.h"
@@ -64,10 +65,17 @@ Expected<const CurlApi*> LoadCurl() {
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
+  std::chrono::milliseconds idle_limit{0};
   bool too_large = false;
   bool headers_seen = false;
   std::chrono::steady_clock::time_point started;
   bool header_timed_out = false;
+  // The last moment a byte moved either way, and the counts seen then.
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t moved = 0;
+  bool idle_timed_out = false;
+
+  void Touch() { last_activity = std::chrono::steady_clock::now(); }
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -79,11 +87,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   t->response->body.append(data, len);
+  t->Touch();
   return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->Touch();
   const std::string_view line(data, size * n);
   const std::string_view trimmed = TrimSpace(line);
   if (trimmed.starts_with("HTTP/")) {
@@ -106,17 +116,40 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->cancel != nullptr && t->request->cancel->Canceled()) {
     return 1;
   }
+  const auto now = std::chrono::steady_clock::now();
   if (!t->headers_seen && t->request->header_timeout.count() > 0 &&
-      std::chrono::steady_clock::now() - t->started > t->request->header_timeout) {
+      now - t->started > t->request->header_timeout) {
     t->header_timed_out = true;
     return 1;
   }
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_activity = now;
+  }
+  if (t->idle_limit.count() > 0 && now - t->last_activity > t->idle_limit) {
+    t->idle_timed_out = true;
+    return 1;
+  }
   return 0;
+}
+
+// "30s", "2.5s", "500ms": how the idle limit is named in its error.
+std::string SecondsText(std::chrono::milliseconds d) {
+  if (d < std::chrono::seconds(1)) {
+    return std::to_string(d.count()) + "ms";
+  }
+  std::string text = std::to_string(d.count() / 1000);
+  if (const auto frac = d.count() % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += "." + digits;
+  }
+  return text + "s";
 }
 
 std::string MethodWord(std::string_view method) {
@@ -150,8 +183,10 @@ Expected<HttpResponse> CurlTransport::Send(const HttpRequest& request) {
     return Fail("curl: cannot create a transfer");
   }
   HttpResponse response;
-  Transfer t{&request, &response, false, false, {}, false};
+  Transfer t{&request, &response};
+  t.idle_limit = request.idle_timeout.count() > 0 ? request.idle_timeout : idle_timeout_;
   t.started = std::chrono::steady_clock::now();
+  t.last_activity = t.started;
   curl_slist* headers = nullptr;
   bool has_expect = false;
   for (const auto& [k, v] : request.headers) {
@@ -211,22 +246,48 @@ Expected<HttpResponse> CurlTransport::Send(const HttpRequest& request) {
       return Fail(Error(where + "context canceled", ErrorKind::kCanceled));
     }
     if (t.header_timed_out) {
-      return Fail(Error(where + "timeout awaiting response headers", ErrorKind::kTimeout));
+      return Fail(Error::WithDetail(where + "timeout awaiting response headers", TransportFailure{},
+                                    ErrorKind::kTimeout));
+    }
+    if (t.idle_timed_out) {
+      return Fail(Error::WithDetail(where + "no data received for " + SecondsText(t.idle_limit),
+                                    TransportFailure{}, ErrorKind::kTimeout));
     }
     if (t.too_large) {
-      return Fail(where + "response body exceeds " + std::to_string(request.max_body_bytes) +
-                  " bytes");
+      return Fail(Error::WithDetail(
+          where + "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes",
+          TransportFailure{.permanent = true}));
     }
     const std::string reason = errbuf[0] != '\0' ? errbuf : api->easy_strerror(rc);
     const ErrorKind kind =
         rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
-    return Fail(Error(where + reason, kind));
+    const bool unsent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                        rc == CURLE_COULDNT_RESOLVE_PROXY;
+    return Fail(
+        Error::WithDetail(where + reason, TransportFailure{.reached_server = !unsent}, kind));
   }
   response.status = static_cast<int>(status);
   if (response.status_text.empty() || response.status_text.find(' ') == std::string::npos) {
     response.status_text = std::to_string(status) + " " + std::string(StatusText(response.status));
   }
   return response;
+}
+
+std::optional<std::chrono::milliseconds> ParseIdleTimeout(std::string_view seconds) {
+  const std::string text(TrimSpace(seconds));
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !(value > 0) || value > 86400.0 * 365) {
+    return std::nullopt;
+  }
+  const auto ms = std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
+  if (ms.count() == 0) {
+    return std::nullopt;
+  }
+  return ms;
 }
 
 std::string QueryEscape(std::string_view s) {

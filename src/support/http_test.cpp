@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/fake_server.h"
+#include "testing/raw_server.h"
 
 namespace kestal::support {
 namespace {
@@ -91,6 +92,51 @@ TEST(CurlTransport, CancellationEndsTheTransfer) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(ErrorKind::kCanceled)) << resp.error().what();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+TEST(CurlTransport, ASilentServerEndsTheRequestAfterTheIdleLimit) {
+  testing::RawServer silent;
+  const auto limit = std::chrono::milliseconds(300);
+  CurlTransport http(limit);
+  const auto started = std::chrono::steady_clock::now();
+  auto resp = http.Send({.method = "POST", .url = silent.url() + "/v1/x", .body = "{}"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout)) << resp.error().what();
+  EXPECT_EQ(resp.error().what(), "Post \"" + silent.url() + "/v1/x\": no data received for 300ms");
+  EXPECT_GE(took, limit);
+  // libcurl looks at a quiet transfer about once a second.
+  EXPECT_LT(took, limit + std::chrono::seconds(5));
+
+  // A request's own limit wins over the transport's.
+  auto own =
+      CurlTransport(std::chrono::hours(1))
+          .Send({.url = silent.url() + "/y", .idle_timeout = std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().what(), "Get \"" + silent.url() + "/y\": no data received for 1.5s");
+}
+
+TEST(CurlTransport, IdleLimitDoesNotCutAnAnswerThatKeepsComing) {
+  // Ten pieces 200 ms apart: two seconds in all, never a whole second of silence.
+  testing::RawServer slow(testing::RawServer::Reply(std::string(5000, 'x'), "text/plain"),
+                          std::chrono::milliseconds(200));
+  auto resp = CurlTransport(std::chrono::seconds(1)).Send({.url = slow.url() + "/ok"});
+  ASSERT_TRUE(resp) << resp.error().what();
+  EXPECT_EQ(resp->body, std::string(5000, 'x'));
+}
+
+TEST(IdleTimeoutSetting, ParsesPositiveSeconds) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, std::optional<milliseconds>>> cases = {
+      {"30", milliseconds(30000)}, {" 2.5 ", milliseconds(2500)},
+      {"0.2", milliseconds(200)},  {"0", std::nullopt},
+      {"-1", std::nullopt},        {"1e3", std::nullopt},
+      {"ten", std::nullopt},       {"", std::nullopt},
+      {"1.2.3", std::nullopt},     {"0.0001", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(ParseIdleTimeout(text), want) << text;
+  }
 }
 
 TEST(FormEncoding, EscapesLikeGo) {

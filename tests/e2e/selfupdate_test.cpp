@@ -140,32 +140,53 @@ TEST_F(SelfUpdateTest, TamperedArchiveIsRejectedBeforeAnythingIsWritten) {
 TEST_F(SelfUpdateTest, NoticeAfterSuccessfulCommandsOnly) {
   registry_.Route("GET", "/@kestal-network/cli/latest",
                   FakeResponse{200, R"({"version":"1.0.11"})"});
-  const Outcome ok = RunWithRegistry({"version"});
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out, "1.0.10\n");
+  // The check runs beside the command and is waited for only briefly at its end, so on a
+  // busy machine a quick command may finish first: it then leaves no trace and the next
+  // run asks again.
+  Outcome ok;
+  for (int run = 0; run < 20 && !fs::exists(home_.path() / ".kestal/update-check.json"); ++run) {
+    ok = RunWithRegistry({"version"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "1.0.10\n");
+  }
   EXPECT_EQ(ok.err, kNotice);
-  EXPECT_EQ(registry_.requests().size(), 1u);
   const std::string state = home_.Read(".kestal/update-check.json");
   EXPECT_TRUE(state.starts_with(R"({"last_check":")")) << state;
   EXPECT_TRUE(state.ends_with(R"(","latest_version":"1.0.11"})")) << state;
 
   // The cached answer serves the next run without a request.
+  const size_t asked = registry_.requests().size();
   const Outcome again = RunWithRegistry({"version"});
   EXPECT_EQ(again.err, kNotice);
-  EXPECT_EQ(registry_.requests().size(), 1u);
+  EXPECT_EQ(registry_.requests().size(), asked);
 
   const Outcome failed = RunWithRegistry({"check", (work_.path() / "missing").string()});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err.find("A new version"), std::string::npos) << failed.err;
 }
 
-TEST_F(SelfUpdateTest, UnreachableRegistryIsSilent) {
+TEST_F(SelfUpdateTest, UnreachableRegistryIsSilentAndRestsAfterAFailure) {
   // The base environment points the registry at a closed port.
   const Outcome o = Run({"version"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "1.0.10\n");
   EXPECT_EQ(o.err, "");
-  EXPECT_FALSE(fs::exists(home_.path() / ".kestal/update-check.json"));
+  // A refusal seen in time is recorded, and nothing else.
+  const std::string state = home_.Read(".kestal/update-check.json");
+  EXPECT_TRUE(state.empty() || (state.starts_with(R"({"last_failed_check":")") &&
+                                state.find("latest_version") == std::string::npos))
+      << state;
+
+  // After a failure no request is made for a while: a registry that would answer is not
+  // asked.
+  home_.Write(".kestal/update-check.json",
+              R"({"last_failed_check":")" +
+                  support::FormatRfc3339Nano(std::chrono::system_clock::now()) + R"("})");
+  registry_.Route("GET", "/@kestal-network/cli/latest",
+                  FakeResponse{200, R"({"version":"1.0.11"})"});
+  const Outcome resting = RunWithRegistry({"version"});
+  EXPECT_EQ(resting.err, "");
+  EXPECT_TRUE(registry_.requests().empty());
 }
 
 }  // namespace
