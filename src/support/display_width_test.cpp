@@ -21,7 +21,7 @@ TEST(DisplayWidth, ColumnsOnATerminal) {
       {"CJK ideographs", "\u6f22\u5b57", 4},
       {"kana and hangul", "\u30ab\u30ca\ud55c", 6},
       {"fullwidth forms", "\uff21\uff42", 4},
-      {"emoji", "\U0001F680 go \u2705", 7},
+      {"emoji", "\U0001F680 go \u2705", 8},
       {"supplementary ideograph", "\U00020000", 2},
       {"SGR sequences take nothing", "\033[1mabc\033[0m", 3},
       {"SGR with parameters", "\033[38;5;12mx\033[0m", 1},

@@ -9,8 +9,8 @@
 namespace kestal::testing {
 namespace {
 
-// The cell under the right half of a wide glyph.
-constexpr std::string_view kRightHalf = "\x01";
+// What the cell under the right half of a wide glyph holds.
+constexpr char kRightHalf = '\x01';
 
 // Bytes a UTF-8 sequence with this lead byte has; 1 for anything else.
 size_t SequenceLength(unsigned char lead) {
@@ -54,7 +54,7 @@ void Screen::MoveTo(int row, int column) {
 std::string Screen::Row(int row) const {
   std::string out;
   for (const std::string& cell : cells_[static_cast<size_t>(row)]) {
-    if (cell != kRightHalf) {
+    if (cell.size() != 1 || cell[0] != kRightHalf) {
       out += cell.empty() ? " " : cell;
     }
   }
@@ -80,7 +80,7 @@ void Screen::Print(std::string_view glyph, int width) {
   auto& line = cells_[static_cast<size_t>(row_)];
   line[static_cast<size_t>(column_)] = std::string(glyph);
   if (width == 2) {
-    line[static_cast<size_t>(column_ + 1)] = kRightHalf;
+    line[static_cast<size_t>(column_ + 1)].assign(1, kRightHalf);
   }
   column_ += width;
   if (column_ >= columns_) {
@@ -144,8 +144,7 @@ void Screen::Write(std::string_view bytes) {
     if (pending_.size() < SequenceLength(lead)) {
       continue;
     }
-    const std::string glyph = std::move(pending_);
-    pending_.clear();
+    const std::string_view glyph = pending_;
     if (glyph == "\r") {
       column_ = 0;
       wrap_pending_ = false;
@@ -157,6 +156,7 @@ void Screen::Write(std::string_view bytes) {
     } else if (static_cast<unsigned char>(glyph[0]) >= 0x20) {
       Print(glyph, support::CodePointWidth(Decode(glyph)));
     }
+    pending_.clear();
   }
 }
 
