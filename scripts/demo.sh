@@ -147,10 +147,19 @@ expect "ana@example.com"
 step invite grants translator
 cd ..
 
+bold "== A second agent, registered and kept private =="
+step init summarizer --yes
+cd summarizer
+step register
+expect "summarizer is published to Kestal Network"
+cd ..
+
 bold "== A web app that calls the agent, served locally =="
-say "(the page loads its sign-in widget from the sandbox's asset host)"
-step init shop --mode webapp --agent translator --kestal-base-url "$SANDBOX_ASSET_URL"
-expect "Webapp 'shop' created (agents: translator)"
+say "(the page loads its sign-in widget from the sandbox's asset host; summarizer's card is"
+say " served only to its owner, here the signed-in profile)"
+step init shop --mode webapp --agent translator --agent summarizer \
+  --kestal-base-url "$SANDBOX_ASSET_URL"
+expect "Webapp 'shop' created (agents: translator, summarizer)"
 cd shop
 printf '\n\033[1m$ kestal dev --port 0   (in the background)\033[0m\n'
 "$kestal" dev --port 0 >"$work/dev.out" 2>&1 </dev/null &
@@ -195,10 +204,11 @@ expect "https://shop.example.net"
 # The hosting partners. Their tokens come from the partners' own variables, which the
 # sandbox's env file set; every site is served at $SANDBOX_SITES_URL/<partner>/<site>/
 # over HTTPS, with a certificate made at the sandbox's start ($SANDBOX_SITES_CA).
-say "(the first deploy answers y: the translator's card, next door, gets the URL)"
-STEP_INPUT=$'y\n' step deploy cloudflare
+say "(the first deploy answers y twice: both agents' cards, next door, get the URL)"
+STEP_INPUT=$'y\ny\n' step deploy cloudflare
 expect "Deployed: $SANDBOX_SITES_URL/cloudflare/shop/"
 expect "Updated $work/projects/translator/agent-card.json"
+expect "Updated $work/projects/summarizer/agent-card.json"
 sed -n '/"webApps"/,/]/p' ../translator/agent-card.json
 uploaded_assets() {
   curl -fsS "$KESTAL_CLOUDFLARE_API_URL/sandbox/stats" | sed -n 's/.*"uploadedAssets":\([0-9]*\).*/\1/p'
@@ -219,7 +229,7 @@ for partner in cloudflare netlify vercel; do
   url="$SANDBOX_SITES_URL/$partner/shop/"
   title="$(curl -fsS --cacert "$SANDBOX_SITES_CA" "$url" | grep -o '<title>.*</title>')"
   echo "$url -> $title"
-  [ "$title" = "<title>translator</title>" ] || fail "$url does not serve the page"
+  [ "$title" = "<title>translator + summarizer</title>" ] || fail "$url does not serve the page"
 done
 # The page at work: headless Chromium signs in through the stand-in widget, sends a task and
 # reads the answer, which echoes the request back.

@@ -45,11 +45,15 @@ for key, want in [("listing", "public"), ("billingMode", "paid"), ("pricePerTask
                   ("freeTasksPerConsumer", 10)]:
     check(agent.get(key) == want, f"publish: {key} is {agent.get(key)!r}, want {want!r}")
 check(bool(agent.get("tcAcceptedAt")), "publish: terms accepted")
+private = state.get("agents", {}).get("summarizer")
+check(private is not None and private.get("listing") != "public",
+      f"register: summarizer is registered and private: {private}")
 invites = state.get("invitations", {}).get("translator", [])
 check([i.get("email") for i in invites] == ["ana@example.com"], f"invite send: {invites}")
 
 config = load("projects/shop/kestal.config.json")
-check(config.get("agents") == ["translator"], "init --mode webapp: agents")
+check(config.get("agents") == ["translator", "summarizer"],
+      "init --mode webapp: the public and the private agent")
 sites = ""
 with open(os.path.join(d, "sandbox.env")) as f:
     for line in f:
@@ -57,9 +61,10 @@ with open(os.path.join(d, "sandbox.env")) as f:
             sites = line.split("=", 1)[1].strip()
 check(sites.startswith("https://127.0.0.1:"), f"the sites listen on loopback over HTTPS: {sites!r}")
 check(config.get("lastDeployedUrl") == sites + "/vercel/shop/", "deploy vercel: last URL")
-web_apps = card.get("identity", {}).get("webApps", [])
-check(web_apps == [{"label": "shop", "url": sites + "/cloudflare/shop/"}],
-      f"deploy cloudflare: the card update added the URL: {web_apps}")
+for name in ("translator", "summarizer"):
+    web_apps = load(f"projects/{name}/agent-card.json").get("identity", {}).get("webApps", [])
+    check(web_apps == [{"label": "shop", "url": sites + "/cloudflare/shop/"}],
+          f"deploy cloudflare: the card update added the URL to {name}: {web_apps}")
 # Two Cloudflare deploys of the unchanged site: each distinct file was uploaded once.
 web = os.path.join(d, "projects/shop/web")
 distinct = {open(os.path.join(web, n), "rb").read() + n.rsplit(".", 1)[-1].encode()

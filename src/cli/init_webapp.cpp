@@ -112,10 +112,7 @@ prompt::SuggestFunc makeAgentSuggestFn(platform::Client client) {
 // A key from the profile or the legacy credential; else, on a terminal, the offer to
 // sign in so that private agents appear among the suggestions.
 std::string ensureOrOfferKestalLogin(Context& ctx, prompt::LineReader& lines) {
-  if (auto key = platform::activeProfileAPIKey(ctx)) {
-    return *key;
-  }
-  if (std::string key = platform::optionalCredentials(ctx); !key.empty()) {
+  if (std::string key = platform::OptionalAPIKey(ctx); !key.empty()) {
     return key;
   }
   if (prompt::isTTY(ctx)) {
@@ -257,7 +254,9 @@ Expected<void> runWebapp(Context& ctx, const WebappFlags& flags, const std::stri
         "--agent <agent>");
   }
   KESTAL_TRY_ASSIGN(const WebappTargets targets, resolveTargets(ctx, flags), "");
-  const std::string api_key = platform::optionalCredentials(ctx);
+  // A private agent's card is served only to a key that may see it; the owner's key is
+  // usually the signed-in profile's, which login writes instead of the legacy credential.
+  const std::string api_key = platform::OptionalAPIKey(ctx);
   scaffold::Config config;
   config.Mode = "webapp";
   config.Name = name;

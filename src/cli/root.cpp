@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -16,7 +17,9 @@
 #include "file_limits.h"
 #include "identity/profiles.h"
 #include "prompt/console.h"
+#include "prompt/terminal.h"
 #include "support/fs.h"
+#include "support/sgr_filter.h"
 #include "support/strings.h"
 
 namespace kestal::cli {
@@ -164,6 +167,14 @@ int Main(const std::vector<std::string>& args, Context& ctx) {
   }
   ctx.dirs = DirsFromEnv(ctx.env, ctx.dirs);
   ctx.origins = OriginsFromEnv(ctx.env);
+  // NO_COLOR and dumb terminals: every colour and bold sequence is left out on the way
+  // to the streams, wherever it was written.
+  std::optional<support::ScopedSgrFilter> plain_out;
+  std::optional<support::ScopedSgrFilter> plain_err;
+  if (prompt::colorDisabled(ctx)) {
+    plain_out.emplace(ctx.io.out);
+    plain_err.emplace(ctx.io.err);
+  }
   auto result = Execute(tree, args, ctx);
   if (!result) {
     ctx.io.out.flush();

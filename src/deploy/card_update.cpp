@@ -1,7 +1,8 @@
 // Adding the deployed URL to local agent cards.
 #include "deploy/card_update.h"
 
-#include <cmath>
+#include <algorithm>
+#include <functional>
 #include <istream>
 #include <ostream>
 
@@ -12,6 +13,7 @@
 #include "file_limits.h"
 #include "support/fs.h"
 #include "support/json.h"
+#include "support/json_raw.h"
 #include "support/line_input.h"
 #include "support/strings.h"
 
@@ -39,27 +41,6 @@ const json* WebApps(const json& doc) {
     return nullptr;
   }
   return &*apps;
-}
-
-// Numbers pass through double precision, as a generic JSON decoder keeps them; whole
-// values are written without a fraction (1.0 becomes 1).
-void ThroughDouble(json& value) {
-  if (value.is_structured()) {
-    for (auto& item : value) {
-      ThroughDouble(item);
-    }
-    return;
-  }
-  if (!value.is_number()) {
-    return;
-  }
-  const double d = value.get<double>();
-  constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
-  if (std::trunc(d) == d && d > -kInt64Limit && d < kInt64Limit) {
-    value = static_cast<int64_t>(d);
-  } else {
-    value = d;
-  }
 }
 
 // The two-space output re-indented with the unit: JSON text has no raw line ends inside
@@ -91,6 +72,104 @@ std::string Reindent(const std::string& text, std::string_view unit) {
     pos = end + 1;
   }
   return out;
+}
+
+// How new text is laid out: on lines of its own (a container whose items are on lines of
+// their own), on one line with a space after "," and ":" (a one-line container in a card
+// that spans lines), or compact (a card on one line).
+enum class Style { kLines, kInline, kCompact };
+
+// The indentation of the line that holds text[at].
+std::string LineIndent(std::string_view text, size_t at) {
+  const size_t nl = text.rfind('\n', at);
+  const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+  const size_t end = std::min(text.find_first_not_of(" \t", start), text.size());
+  return std::string(text.substr(start, end - start));
+}
+
+// The value as JSON text for a place whose line starts with `indent`.
+std::string Render(const nlohmann::ordered_json& value, Style style, std::string_view unit,
+                   std::string_view indent) {
+  if (style == Style::kCompact) {
+    return support::WriteJson(value, support::JsonIndent::kCompact);
+  }
+  const std::string lines = Reindent(support::WriteJson(value), unit);
+  if (style == Style::kLines) {
+    return support::ReplaceAll(lines, "\n", "\n" + std::string(indent));
+  }
+  // One line: each line end and the indentation after it go, a space stays after ",".
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != '\n') {
+      out += lines[i];
+      continue;
+    }
+    while (i + 1 < lines.size() && (lines[i + 1] == ' ' || lines[i + 1] == '\t')) {
+      ++i;
+    }
+    if (!out.empty() && out.back() == ',') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// A member's text: its name, the separator of the style, and the value.
+std::string Member(std::string_view name, const nlohmann::ordered_json& value, Style style,
+                   std::string_view unit, std::string_view indent) {
+  return support::WriteJson(nlohmann::ordered_json(std::string(name)),
+                            support::JsonIndent::kCompact) +
+         (style == Style::kCompact ? ":" : ": ") + Render(value, style, unit, indent);
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+using RenderItem = std::function<std::string(Style, std::string_view indent)>;
+
+// The card with an item added after the last one of the object or array `container` (a
+// view into the card); everything else stays as written.
+std::string AppendItem(std::string_view card, std::string_view container, bool pretty,
+                       std::string_view unit, const RenderItem& item) {
+  const auto open = static_cast<size_t>(container.data() - card.data());
+  const size_t close = open + container.size() - 1;
+  size_t end = close;  // just after the last item, or after the opening bracket
+  while (end > open + 1 && IsJsonSpace(card[end - 1])) {
+    --end;
+  }
+  std::string out(card.substr(0, end));
+  if (end == open + 1) {
+    if (!pretty) {
+      out += item(Style::kCompact, "");
+    } else {
+      const std::string outer = LineIndent(card, open);
+      const std::string inner = outer + std::string(unit);
+      const bool closed_on_own_line =
+          card.substr(end, close - end).find('\n') != std::string_view::npos;
+      out += "\n" + inner + item(Style::kLines, inner) + (closed_on_own_line ? "" : "\n" + outer);
+    }
+  } else {
+    const size_t first = card.find_first_not_of(" \t\n\r", open + 1);
+    const std::string_view lead = card.substr(open + 1, first - open - 1);
+    if (const size_t nl = lead.rfind('\n'); nl != std::string_view::npos) {
+      const std::string indent(lead.substr(nl + 1));
+      out += ",\n" + indent + item(Style::kLines, indent);
+    } else if (pretty) {
+      out += ", " + item(Style::kInline, "");
+    } else {
+      out += "," + item(Style::kCompact, "");
+    }
+  }
+  out += card.substr(end);
+  return out;
+}
+
+// The card with the value `old` (a view into the card) replaced.
+std::string ReplaceValue(std::string_view card, std::string_view old,
+                         const nlohmann::ordered_json& value, bool pretty, std::string_view unit) {
+  const auto at = static_cast<size_t>(old.data() - card.data());
+  return std::string(card.substr(0, at)) +
+         Render(value, pretty ? Style::kLines : Style::kCompact, unit, LineIndent(card, at)) +
+         std::string(card.substr(at + old.size()));
 }
 
 size_t CodePoints(std::string_view s) {
@@ -208,21 +287,50 @@ Expected<bool> cardWebAppsAtCap(std::string_view card) {
 
 Expected<std::string> insertWebApp(std::string_view card, std::string_view url,
                                    std::string_view label, std::string_view indent) {
-  KESTAL_TRY_ASSIGN(json doc, ParseCard(card), "");
-  if (!doc.contains("identity") || !doc["identity"].is_object()) {
-    doc["identity"] = json::object();
+  KESTAL_TRY_ASSIGN(const json doc, ParseCard(card), "");
+  const std::string unit = indent.empty() ? std::string("  ") : std::string(indent);
+  const size_t first = card.find('{');
+  const bool pretty = card.substr(first, card.rfind('}') - first).find('\n') != std::string::npos;
+  const nlohmann::ordered_json entry = {{"url", std::string(url)}, {"label", std::string(label)}};
+  const nlohmann::ordered_json apps = nlohmann::ordered_json::array({entry});
+  const nlohmann::ordered_json identity = {{"webApps", apps}};
+  // The text of a value the parse found; `open` is the bracket it must start with, if any.
+  // Text a decoder accepts but the scanner does not (a byte order mark) is not edited.
+  const auto view = [&](const std::vector<support::JsonStep>& path,
+                        char open) -> Expected<std::string_view> {
+    const auto found = support::RawJsonAt(card, path);
+    if (!found || found->empty() || (open != 0 && found->front() != open)) {
+      return Fail("the card's text cannot be edited in place");
+    }
+    return *found;
+  };
+  const auto member = [&](std::string_view name, const nlohmann::ordered_json& value) {
+    return [&, name](Style style, std::string_view in) {
+      return Member(name, value, style, unit, in);
+    };
+  };
+  const auto at_identity = doc.find("identity");
+  if (at_identity == doc.end()) {
+    KESTAL_TRY_ASSIGN(const auto root, view({}, '{'), "");
+    return AppendItem(card, root, pretty, unit, member("identity", identity));
   }
-  json& identity = doc["identity"];
-  if (!identity.contains("webApps") || !identity["webApps"].is_array()) {
-    identity["webApps"] = json::array();
+  if (!at_identity->is_object()) {
+    KESTAL_TRY_ASSIGN(const auto old, view({"identity"}, 0), "");
+    return ReplaceValue(card, old, identity, pretty, unit);
   }
-  identity["webApps"].push_back(json{{"url", std::string(url)}, {"label", std::string(label)}});
-  ThroughDouble(doc);
-  std::string text = Reindent(support::WriteJson(doc), indent.empty() ? "  " : indent);
-  if (!text.ends_with('\n')) {
-    text += '\n';
+  const auto at_apps = at_identity->find("webApps");
+  if (at_apps == at_identity->end()) {
+    KESTAL_TRY_ASSIGN(const auto object, view({"identity"}, '{'), "");
+    return AppendItem(card, object, pretty, unit, member("webApps", apps));
   }
-  return text;
+  if (!at_apps->is_array()) {
+    KESTAL_TRY_ASSIGN(const auto old, view({"identity", "webApps"}, 0), "");
+    return ReplaceValue(card, old, apps, pretty, unit);
+  }
+  KESTAL_TRY_ASSIGN(const auto list, view({"identity", "webApps"}, '['), "");
+  return AppendItem(card, list, pretty, unit, [&](Style style, std::string_view in) {
+    return Render(entry, style, unit, in);
+  });
 }
 
 Expected<void> maybeUpdateLocalAgentCards(Context& ctx, const CardUpdate& update) {

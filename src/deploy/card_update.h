@@ -47,8 +47,12 @@ struct CardWebApp {
 /// identity.webApps already holds the maximum number of entries.
 [[nodiscard]] Expected<bool> cardWebAppsAtCap(std::string_view card);
 
-/// The card with {"url", "label"} appended to identity.webApps, rewritten whole with the
-/// indent unit: sorted members, numbers in shortest form, HTML-safe escapes, final newline.
+/// The card with {"url", "label"} appended to identity.webApps. Only the entry is added:
+/// the members keep their order and the text around them stays as written. An identity or
+/// webApps that has to be made goes at the end of its object (one of another type is
+/// replaced where it stands). New text follows the card's layout: lines indented with
+/// `indent` (two spaces when empty) in a card that spans lines, compact in a one-line card;
+/// "<", ">" and "&" in strings are written as \u003c, \u003e and \u0026.
 [[nodiscard]] Expected<std::string> insertWebApp(std::string_view card, std::string_view url,
                                                  std::string_view label, std::string_view indent);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 
 #include "support/fs.h"
@@ -136,39 +138,87 @@ TEST(CardWebApps, PresenceAndCap) {
   }
 }
 
-TEST(InsertWebApp, RewritesTheWholeCard) {
+TEST(InsertWebApp, AddsOnlyTheEntry) {
   struct Case {
     const char* name;
-    const char* card;
+    std::string card;
     const char* indent;
-    const char* want;
+    std::string want;
+    bool insertion;  // the change is one run of added bytes
   };
+  const std::string entry = "{\"url\": \"https://s.example\", \"label\": \"shop\"}";
+  const std::string compact = R"({"url":"https://s.example","label":"shop"})";
   const Case cases[] = {
-      {"appends, sorts, shortens numbers, escapes",
+      {"a one-line list in a card on lines: the entry joins that line",
        "{\n\t\"z\": 1.0,\n\t\"identity\": {\"webApps\": [{\"url\": \"https://a.example\"}], "
        "\"b\": \"<&>\"},\n\t\"big\": 12345678901234, \"f\": 0.5\n}",
        "\t",
-       "{\n\t\"big\": 12345678901234,\n\t\"f\": 0.5,\n\t\"identity\": {\n\t\t\"b\": "
-       "\"\\u003c\\u0026\\u003e\",\n\t\t\"webApps\": [\n\t\t\t{\n\t\t\t\t\"url\": "
-       "\"https://a.example\"\n\t\t\t},\n\t\t\t{\n\t\t\t\t\"label\": \"shop\",\n\t\t\t\t\"url\": "
-       "\"https://s.example\"\n\t\t\t}\n\t\t]\n\t},\n\t\"z\": 1\n}\n"},
-      {"creates identity and webApps", R"({"name":"echo"})", "  ",
-       "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"label\": \"shop\",\n"
-       "        \"url\": \"https://s.example\"\n      }\n    ]\n  },\n  \"name\": \"echo\"\n}\n"},
-      {"replaces a non-object identity and a non-array list",
+       "{\n\t\"z\": 1.0,\n\t\"identity\": {\"webApps\": [{\"url\": \"https://a.example\"}, " +
+           entry + "], \"b\": \"<&>\"},\n\t\"big\": 12345678901234, \"f\": 0.5\n}",
+       true},
+      {"a list on lines: the entry on lines of its own, members in their order",
+       "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"url\": "
+       "\"https://a.example\",\n"
+       "        \"label\": \"a\"\n      }\n    ],\n    \"agentName\": \"echo\"\n  },\n"
+       "  \"capabilities\": {}\n}\n",
+       "  ",
+       "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"url\": "
+       "\"https://a.example\",\n"
+       "        \"label\": \"a\"\n      },\n      {\n        \"url\": \"https://s.example\",\n"
+       "        \"label\": \"shop\"\n      }\n    ],\n    \"agentName\": \"echo\"\n  },\n"
+       "  \"capabilities\": {}\n}\n",
+       true},
+      {"an empty list", "{\n  \"identity\": {\n    \"webApps\": []\n  }\n}", "  ",
+       "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"url\": "
+       "\"https://s.example\",\n"
+       "        \"label\": \"shop\"\n      }\n    ]\n  }\n}",
+       true},
+      {"webApps made at the end of identity, tabs kept",
+       "{\n\t\"identity\": {\n\t\t\"agentName\": \"echo\"\n\t},\n\t\"io\": {}\n}\n", "\t",
+       "{\n\t\"identity\": {\n\t\t\"agentName\": \"echo\",\n\t\t\"webApps\": [\n\t\t\t{\n"
+       "\t\t\t\t\"url\": \"https://s.example\",\n\t\t\t\t\"label\": \"shop\"\n\t\t\t}\n\t\t]\n"
+       "\t},\n\t\"io\": {}\n}\n",
+       true},
+      {"identity made at the end of a one-line card", R"({"name":"echo"})", "  ",
+       R"({"name":"echo","identity":{"webApps":[)" + compact + "]}}", true},
+      {"an empty card on lines", "{\n}\n", "",
+       "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"url\": "
+       "\"https://s.example\",\n"
+       "        \"label\": \"shop\"\n      }\n    ]\n  }\n}\n",
+       true},
+      {"a list of another type is replaced where it stands",
        R"({"identity":{"webApps":"x","n":[]}})", "",
-       "{\n  \"identity\": {\n    \"n\": [],\n    \"webApps\": [\n      {\n        \"label\": "
-       "\"shop\",\n        \"url\": \"https://s.example\"\n      }\n    ]\n  }\n}\n"},
-      {"four spaces", R"({"identity":7})", "    ",
-       "{\n    \"identity\": {\n        \"webApps\": [\n            {\n                \"label\": "
-       "\"shop\",\n                \"url\": \"https://s.example\"\n            }\n        ]\n    "
-       "}\n}\n"},
+       R"({"identity":{"webApps":[)" + compact + R"(],"n":[]}})", false},
+      {"an identity of another type is replaced where it stands",
+       "{\n    \"identity\": 7,\n    \"a\": 1.50\n}\n", "    ",
+       "{\n    \"identity\": {\n        \"webApps\": [\n            {\n                \"url\": "
+       "\"https://s.example\",\n                \"label\": \"shop\"\n            }\n        ]\n"
+       "    },\n    \"a\": 1.50\n}\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = insertWebApp(c.card, "https://s.example", "shop", c.indent);
     ASSERT_TRUE(out.has_value()) << out.error().what();
     EXPECT_EQ(*out, c.want);
+    if (c.insertion) {
+      ASSERT_GT(out->size(), c.card.size());
+      const size_t at = static_cast<size_t>(
+          std::mismatch(c.card.begin(), c.card.end(), out->begin()).first - c.card.begin());
+      EXPECT_EQ(out->substr(0, at) + out->substr(at + out->size() - c.card.size()), c.card);
+    }
+  }
+}
+
+TEST(InsertWebApp, EscapesTheEntryAndRefusesTextItCannotPlace) {
+  auto escaped =
+      insertWebApp(R"({"identity":{"webApps":[]}})", "https://s.example/?a=1&b=2", "<shop>", "");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().what();
+  EXPECT_EQ(*escaped, R"({"identity":{"webApps":[{"url":"https://s.example/?a=1\u0026b=2",)"
+                      R"("label":"\u003cshop\u003e"}]}})");
+  for (const char* bad : {"{", "[1]", "\xEF\xBB\xBF{\"a\": 1}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(insertWebApp(bad, "https://s.example", "shop", "").has_value());
   }
 }
 
@@ -213,9 +263,9 @@ TEST_F(CardUpdateTest, AsksPerAgentAndWritesOnYes) {
             "--no-card-update to silence this prompt; copy-pasteable snippet:\n" +
                 Snippet("chat"));
   EXPECT_EQ(dir_.Read("echo/agent-card.json"),
-            "{\n    \"identity\": {\n        \"webApps\": [\n            {\n                "
-            "\"label\": \"shop\",\n                \"url\": \"https://shop.example.net\"\n"
-            "            }\n        ]\n    },\n    \"name\": \"echo\"\n}\n");
+            "{\n    \"name\": \"echo\",\n    \"identity\": {\n        \"webApps\": [\n"
+            "            {\n                \"url\": \"https://shop.example.net\",\n"
+            "                \"label\": \"shop\"\n            }\n        ]\n    }\n}\n");
   EXPECT_EQ(dir_.Read("skip/agent-card.json"), R"({"name":"skip"})");
   EXPECT_EQ(dir_.Read("chat/agent-card.json"), R"({"name":"chat"})");
 }

@@ -25,8 +25,10 @@ struct Opener {
 /// The name of the system this binary was built for, in the opener table's terms.
 std::string_view CurrentOS();
 
-/// Starts the opener for `os` with the URL and returns without waiting. A program missing
-/// from PATH fails with "browser opener "<name>" not found on PATH<hint>".
+/// Starts the opener for `os` with the URL through Processes::StartDetached, which
+/// discards the opener's output and reports an opener that fails at once ("xdg-open exited
+/// with status 3"); one still running is not waited for. A program missing from PATH
+/// fails with "browser opener "<name>" not found on PATH<hint>".
 [[nodiscard]] Expected<void> OpenBrowserOn(std::string_view os, std::string_view url,
                                            support::Processes& processes, const support::Env& env);
 

@@ -1,7 +1,17 @@
-// Browser opener selection and the missing-opener messages.
+// Browser opener selection, the missing-opener messages, and a real opener started
+// quietly.
 #include "identity/open_browser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -74,11 +84,12 @@ TEST(OpenBrowser, OpenerPerSystem) {
   }
 }
 
-TEST(OpenBrowser, StartsTheOpenerWithoutWaiting) {
+TEST(OpenBrowser, StartsTheOpenerWithoutWaitingForIt) {
   testing::TempDir dir;
   const auto record = dir.path() / "opened";
-  // The opener outlives the call: it records the URL only after a pause.
-  dir.Write("xdg-open", "#!/bin/sh\n/bin/sleep 0.5\necho \"$1\" > '" + record.string() + "'\n",
+  // The opener outlives the two seconds in which a failure would be noticed: it records
+  // the URL only after a longer pause.
+  dir.Write("xdg-open", "#!/bin/sh\n/bin/sleep 3\necho \"$1\" > '" + record.string() + "'\n",
             std::filesystem::perms(0755));
   support::RealProcesses processes;
   support::MapEnv env({{"PATH", dir.path().string()}});
@@ -88,6 +99,54 @@ TEST(OpenBrowser, StartsTheOpenerWithoutWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(dir.Read("opened"), "https://app.example.com/agents/x\n");
+}
+
+// Standard output and error of this process go to a file while `run` runs.
+std::string CaptureOutput(const std::filesystem::path& file, const std::function<void()>& run) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(1);
+  const int saved_err = ::dup(2);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  ::close(fd);
+  run();
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OpenBrowser, AFailingOpenerIsQuietAndReported) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"exit status",
+       "echo 'xdg-open: unexpected error'\necho 'www-browser: not found' >&2\n"
+       "echo 'xdg-open: no method available for opening' >&2\nexit 3\n",
+       "xdg-open exited with status 3"},
+      {"signal", "echo 'about to fail'\nkill -KILL $$\n", "xdg-open ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.Write("xdg-open", std::string("#!/bin/sh\n") + c.script, std::filesystem::perms(0755));
+    support::RealProcesses processes;
+    support::MapEnv env({{"PATH", dir.path().string()}});
+    Expected<void> opened;
+    const std::string shown = CaptureOutput(dir.path() / "terminal", [&] {
+      opened = OpenBrowserOn("linux", "https://app.example.com/x", processes, env);
+    });
+    EXPECT_EQ(shown, "");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().what(), c.error);
+  }
 }
 
 }  // namespace

@@ -196,4 +196,11 @@ std::string optionalCredentials(const Context& ctx) {
   return legacy->api_key;
 }
 
+std::string OptionalAPIKey(const Context& ctx) {
+  if (auto key = activeProfileAPIKey(ctx)) {
+    return *key;
+  }
+  return optionalCredentials(ctx);
+}
+
 }  // namespace kestal::platform

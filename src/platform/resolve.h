@@ -80,4 +80,7 @@ std::optional<std::string> activeProfileAPIKey(const Context& ctx);
 /// The legacy credential's key when it loads and has not expired, else "".
 std::string optionalCredentials(const Context& ctx);
 
+/// The active profile's key, else the legacy credential's, else "" (an anonymous caller).
+std::string OptionalAPIKey(const Context& ctx);
+
 }  // namespace kestal::platform

@@ -300,6 +300,8 @@ TEST_F(ResolveTest, APIKeys) {
       {"expired default falls back to legacy", two_orgs_default_expired, "sk_legacy", 1h,
        std::nullopt, "sk_legacy", "sk_legacy"},
       {"default org key", default_ok, nullptr, 0h, "sk_other", "sk_other", ""},
+      {"profile key beats legacy", default_ok, "sk_legacy", 1h, "sk_other", "sk_other",
+       "sk_legacy"},
       {"only key", only_one, nullptr, 0h, "sk_only", "sk_only", ""},
       {"never expires", never_expires, nullptr, 0h, "sk_forever", "sk_forever", ""},
       {"ambiguous without default", two_without_default, nullptr, 0h, std::nullopt,
@@ -328,6 +330,7 @@ TEST_F(ResolveTest, APIKeys) {
     auto loaded = loadCredentials(tc->ctx());
     EXPECT_EQ(loaded ? *loaded : loaded.error().what(), c.loaded);
     EXPECT_EQ(optionalCredentials(tc->ctx()), c.optional);
+    EXPECT_EQ(OptionalAPIKey(tc->ctx()), c.profile_key.value_or(c.optional));
   }
 }
 

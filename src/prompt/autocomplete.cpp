@@ -3,6 +3,7 @@
 
 #include <ostream>
 
+#include "prompt/rows.h"
 #include "support/strings.h"
 
 namespace kestal::prompt {
@@ -83,27 +84,30 @@ std::string AutocompleteModel::selected() const {
 }
 
 void renderAutocomplete(std::ostream& out, std::string_view label, const AutocompleteModel& m,
-                        std::string_view message) {
-  out << "\033[?25l\r\033[J"
-      << "\033[1m" << label << "\033[0m \033[2m" << kAutocompleteHint << "\033[0m\r\n  > "
-      << m.query << (m.cursor == -1 ? "\033[7m \033[0m" : "") << "\r\n";
+                        std::string_view message, int width) {
+  std::vector<std::string> lines;
+  lines.push_back("\033[1m" + std::string(label) + "\033[0m \033[2m" +
+                  std::string(kAutocompleteHint) + "\033[0m");
+  lines.push_back("  > " + m.query + (m.cursor == -1 ? "\033[7m \033[0m" : ""));
   for (size_t i = 0; i < m.sugg.size(); ++i) {
     const Suggestion& s = m.sugg[i];
     const std::string text = !s.Label.empty() && s.Label != s.Value
                                  ? s.Value + " \033[2m— " + s.Label + "\033[0m"
                                  : s.Value;
-    if (static_cast<int>(i) == m.cursor) {
-      out << "    \033[36m› " << text << "\033[0m\r\n";
-    } else {
-      out << "      " << text << "\r\n";
-    }
+    lines.push_back(static_cast<int>(i) == m.cursor ? "    \033[36m› " + text + "\033[0m"
+                                                    : "      " + text);
   }
-  size_t lines = 2 + m.sugg.size();
   if (!message.empty()) {
-    out << "  \033[31m" << message << "\033[0m\r\n";
-    ++lines;
+    lines.push_back("  \033[31m" + std::string(message) + "\033[0m");
   }
-  out << "\033[" << lines << "A";
+  // A line longer than the terminal is wide wraps, so the way back up counts screen rows.
+  int rows = 0;
+  out << "\033[?25l\r\033[J";
+  for (const std::string& line : lines) {
+    out << line << "\r\n";
+    rows += LineRows(line, width);
+  }
+  out << "\033[" << rows << "A";
   out.flush();
 }
 

@@ -50,9 +50,10 @@ struct AutocompleteModel {
 
 AutocompleteModel newACModel();
 
-/// Draws the prompt area and moves the terminal cursor back to its first row.
+/// Draws the prompt area and moves the terminal cursor back to its first row, counting
+/// the rows that lines longer than `width` columns wrap onto.
 void renderAutocomplete(std::ostream& out, std::string_view label, const AutocompleteModel& m,
-                        std::string_view message);
+                        std::string_view message, int width = 80);
 
 /// The one-line summary that replaces a finished prompt.
 std::string summaryLine(std::string_view label, std::string_view value);

@@ -4,10 +4,12 @@
 
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include "prompt/autocomplete.h"
 #include "prompt/raw_input.h"
 #include "testing/fake_console.h"
+#include "testing/screen.h"
 
 namespace kestal::prompt {
 namespace {
@@ -49,6 +51,33 @@ TEST(AutocompleteRender, ExactBytes) {
                 "\033[6A");
   EXPECT_EQ(summaryLine("Agent to use", "translator"),
             "\033[32m+\033[0m \033[1mAgent to use\033[0m: \033[36mtranslator\033[0m\r\n");
+}
+
+// Long lines wrap on a narrow terminal; drawn again and again, the prompt stays where it
+// started and the line above it survives.
+TEST(AutocompleteRender, RedrawsInPlaceOnNarrowTerminals) {
+  AutocompleteModel m = newACModel();
+  m.query = "\u7ffb\u8a33";
+  m.sugg = {{"translator", "Translates text between forty languages, quickly"},
+            {"transcriber",
+             "\u97f3\u58f0\u3092\u6587\u5b57\u306b\u3059\u308b\u30a8\u30fc"
+             "\u30b8\u30a7\u30f3\u30c8"}};
+  for (const int width : {20, 33, 50, 80}) {
+    SCOPED_TRACE(width);
+    testing::Screen screen(width, 40);
+    screen.Write("$ above\r\n");
+    screen.MoveTo(1, 0);
+    for (int cursor = -1; cursor < 2; ++cursor) {
+      m.cursor = cursor;
+      std::ostringstream out;
+      renderAutocomplete(out, "Agent to use", m, cursor == 1 ? "a message long enough to wrap" : "",
+                         width);
+      screen.Write(out.str());
+      EXPECT_EQ(screen.cursor_row(), 1);
+    }
+    EXPECT_EQ(screen.Row(0), "$ above");
+    EXPECT_EQ(screen.highest_row(), 1);
+  }
 }
 
 TEST(AutocompleteModel, ResultsAndCursorRules) {
@@ -287,6 +316,14 @@ TEST(RawInput, NotATerminal) {
   EXPECT_EQ(newRawInput(fc.console()), nullptr);
   fc.terminal().is_terminal = true;
   fc.terminal().raw_fails = true;
+  EXPECT_EQ(newRawInput(fc.console()), nullptr);
+  EXPECT_TRUE(fc.terminal().calls.empty());
+  EXPECT_EQ(fc.output().str(), "");
+}
+
+TEST(RawInput, DumbTerminalKeepsLineMode) {
+  testing::FakeConsole fc;
+  fc.console().dumb = true;
   EXPECT_EQ(newRawInput(fc.console()), nullptr);
   EXPECT_TRUE(fc.terminal().calls.empty());
   EXPECT_EQ(fc.output().str(), "");

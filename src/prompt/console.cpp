@@ -1,6 +1,8 @@
 // The console service.
 #include "prompt/console.h"
 
+#include "prompt/terminal.h"
+
 namespace kestal::prompt {
 namespace {
 
@@ -69,7 +71,11 @@ void ConsoleService::Spawn(std::function<void()> task) {
   tasks_.push_back(Task{std::move(thread), std::move(done)});
 }
 
-Console ConsoleOf(Context& ctx) { return ctx.services.Get<ConsoleService>().For(ctx.io); }
+Console ConsoleOf(Context& ctx) {
+  Console console = ctx.services.Get<ConsoleService>().For(ctx.io);
+  console.dumb = dumbTerminal(ctx);
+  return console;
+}
 
 Error InterruptedError() { return Error::WithDetail("interrupted", Interrupted{}); }
 

@@ -26,6 +26,9 @@ struct Console {
   Timers& timers;
   /// Starts a task that runs beside the prompt (suggestion queries).
   std::function<void(std::function<void()>)> spawn;
+  /// The terminal cannot move its cursor (TERM=dumb): prompts that redraw in raw mode
+  /// fall back to their line forms.
+  bool dumb = false;
 };
 
 /// Detail of the error a prompt returns when the user presses Ctrl-C. The prompt has put
@@ -69,7 +72,7 @@ class ConsoleService {
   std::list<Task> tasks_;
 };
 
-/// The console of `ctx`, from the service it owns.
+/// The console of `ctx`, from the service it owns; dumb when TERM is "dumb".
 Console ConsoleOf(Context& ctx);
 
 }  // namespace kestal::prompt

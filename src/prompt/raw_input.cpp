@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stop_token>
 
+#include "prompt/rows.h"
 #include "support/strings.h"
 
 namespace kestal::prompt {
@@ -35,7 +36,7 @@ const Error& errCanceled() {
 }
 
 std::unique_ptr<RawInput> newRawInput(Console& console) {
-  if (!console.terminal.IsTerminal(console.in_fd)) {
+  if (console.dumb || !console.terminal.IsTerminal(console.in_fd)) {
     return nullptr;
   }
   auto saved = console.terminal.MakeRaw(console.in_fd);
@@ -218,14 +219,15 @@ Expected<std::string> RawInput::autocomplete(
   } finish{state, debounce};
 
   std::ostream& out = console_.out;
+  const int width = TerminalWidth(console_);
   AutocompleteModel m = newACModel();
   std::string message;
-  renderAutocomplete(out, label, m, message);
+  renderAutocomplete(out, label, m, message, width);
   for (;;) {
     const uint64_t seen = waker_->Count();
     if (auto result = state->results.TryPop()) {
       m.setResults(result->query, std::move(result->sugg));
-      renderAutocomplete(out, label, m, message);
+      renderAutocomplete(out, label, m, message, width);
       continue;
     }
     if (state->fired.exchange(false)) {
@@ -297,7 +299,7 @@ Expected<std::string> RawInput::autocomplete(
       case KeyEventKind::kNone:
         break;
     }
-    renderAutocomplete(out, label, m, message);
+    renderAutocomplete(out, label, m, message, width);
   }
 }
 

@@ -71,7 +71,7 @@ class RawInput {
 };
 
 /// Enters raw mode and starts reading keys; nullptr (and nothing changed) when standard
-/// input is not a terminal or raw mode cannot be entered.
+/// input is not a terminal, the terminal is dumb, or raw mode cannot be entered.
 std::unique_ptr<RawInput> newRawInput(Console& console);
 
 }  // namespace kestal::prompt

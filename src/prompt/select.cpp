@@ -1,12 +1,14 @@
 // The arrow-key selection list: raw mode for the one call, a list redrawn in place.
 #include "prompt/select.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <ostream>
 
 #include "prompt/autocomplete.h"
 #include "prompt/keys.h"
 #include "support/strings.h"
+#include "support/terminal.h"
 
 namespace kestal::prompt {
 namespace {
@@ -27,14 +29,69 @@ void Render(std::ostream& out, std::string_view label, const std::vector<std::st
   out.flush();
 }
 
-}  // namespace
-
-int physicalLines(int n, int width) {
-  if (n <= 0) {
-    return 1;
+// Rows the list takes, counted once: the label and hint, then every option behind its
+// four-column marker.
+int ListRows(std::string_view label, const std::vector<std::string>& options, int width) {
+  int rows = LineRows(std::string(label) + " " + std::string(kSelectHint), width);
+  for (const auto& option : options) {
+    rows += LineRows("    " + option, width);
   }
-  return (n + width - 1) / width;
+  return rows;
 }
+
+// One line typed on a terminal in its ordinary line mode, without the line feed. A line
+// cut short by the end of input is no answer.
+Expected<std::string> ReadTypedLine(support::ByteReader& reader) {
+  std::string line;
+  for (;;) {
+    KESTAL_TRY_ASSIGN(const unsigned char c, reader.Read(), "");
+    if (c == '\n') {
+      return line;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+// The form for a terminal that cannot move its cursor: a numbered list and the number.
+Expected<int> SelectByNumber(Console& console, std::string_view label,
+                             const std::vector<std::string>& options, int selected,
+                             std::string_view help) {
+  std::ostream& out = console.out;
+  const int count = static_cast<int>(options.size());
+  out << label << "\n";
+  for (int i = 0; i < count; ++i) {
+    out << "  " << i + 1 << ") " << options[static_cast<size_t>(i)]
+        << (i == selected ? " (default)" : "") << "\n";
+  }
+  const auto reader = console.terminal.OpenReader(console.in_fd);
+  for (;;) {
+    out << "Choose [1-" << count << "]: " << std::flush;
+    auto line = ReadTypedLine(*reader);
+    if (!line) {
+      if (line.error().Is(support::EndOfInput())) {
+        return selected;
+      }
+      return Fail(std::move(line.error()));
+    }
+    const std::string_view answer = support::TrimSpace(*line);
+    if (answer.empty()) {
+      return selected;
+    }
+    if (answer == "?") {
+      out << help << "\n\n";
+      continue;
+    }
+    int number = 0;
+    const auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), number);
+    if (ec == std::errc() && end == answer.data() + answer.size() && number >= 1 &&
+        number <= count) {
+      return number - 1;
+    }
+    out << "  Enter a number from 1 to " << count << ".\n";
+  }
+}
+
+}  // namespace
 
 Expected<int> InteractiveSelect(Console& console, std::string_view label,
                                 const std::vector<std::string>& options, int selected,
@@ -42,6 +99,9 @@ Expected<int> InteractiveSelect(Console& console, std::string_view label,
   support::Terminal& term = console.terminal;
   if (!term.IsTerminal(console.in_fd)) {
     return selected;
+  }
+  if (console.dumb) {
+    return SelectByNumber(console, label, options, selected, help);
   }
   auto saved = term.MakeRaw(console.in_fd);
   if (!saved) {
@@ -52,14 +112,7 @@ Expected<int> InteractiveSelect(Console& console, std::string_view label,
   auto restore = [&] { (void)term.Restore(console.in_fd, *saved); };
   const auto reader = term.OpenReader(console.in_fd);
 
-  int width = term.Columns(console.out_fd);
-  if (width < 1) {
-    width = 80;
-  }
-  int rows = physicalLines(static_cast<int>(label.size() + 1 + kSelectHint.size()), width);
-  for (const auto& option : options) {
-    rows += physicalLines(static_cast<int>(option.size()) + 4, width);
-  }
+  const int rows = ListRows(label, options, TerminalWidth(console));
 
   int cursor = selected;
   out << "\033[?25l";

@@ -10,6 +10,7 @@
 
 #include "prompt/select.h"
 #include "testing/fake_console.h"
+#include "testing/screen.h"
 
 namespace kestal::prompt {
 namespace {
@@ -74,10 +75,73 @@ TEST(InteractiveSelect, KeysAndExactOutput) {
 
 TEST(InteractiveSelect, RowCountFollowsTerminalWidth) {
   testing::FakeConsole fc;
-  fc.terminal().columns = 10;  // header 4+40 bytes: 5 rows; each option 12 bytes: 2 rows
+  fc.terminal().columns = 10;  // header 4+1+35 columns: 4 rows; each option 12: 2 rows
   fc.keys().Type("\r");
   ASSERT_EQ(InteractiveSelect(fc.console(), "Mode", kModes, 0, "").value(), 0);
-  EXPECT_EQ(fc.output().str(), "\033[?25l" + List(0, 9) + Chosen("Provider"));
+  EXPECT_EQ(fc.output().str(), "\033[?25l" + List(0, 8) + Chosen("Provider"));
+}
+
+// Drawn on a screen of each width, after many keys the list is still where it started and
+// the line above it untouched; wide option text takes two columns a character.
+TEST(InteractiveSelect, RedrawsInPlaceAtAnyWidth) {
+  const std::vector<std::string> options = {"Provider",
+                                            "\u6f22\u5b57\u306e\u30a8\u30fc\u30b8\u30a7"
+                                            "\u30f3\u30c8\u3067\u3059",
+                                            "Consumer \U0001F680"};
+  for (const int columns : {20, 24, 40, 60, 80}) {
+    SCOPED_TRACE(columns);
+    testing::FakeConsole fc;
+    fc.terminal().columns = columns;
+    std::string keys;
+    for (int i = 0; i < 20; ++i) {
+      keys += i % 3 == 2 ? "\x1b[A" : "\x1b[B";
+    }
+    fc.keys().Type(keys + "\r");
+    ASSERT_EQ(InteractiveSelect(fc.console(), "What are you building?", options, 0, "").value(), 2);
+    testing::Screen screen(columns, 30);
+    screen.Write("$ above\r\n");
+    screen.MoveTo(1, 0);
+    screen.Write(fc.output().str());
+    EXPECT_EQ(screen.Row(0), "$ above");
+    EXPECT_EQ(screen.highest_row(), 1);
+    EXPECT_EQ(screen.Row(1).substr(0, 2), "+ ");
+  }
+}
+
+TEST(InteractiveSelect, DumbTerminalAsksForANumber) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    bool end;  // the input ends after the typed text
+    int want;
+    std::string after_list;  // what follows the numbered list
+  };
+  const std::string ask = "Choose [1-2]: ";
+  const Case cases[] = {
+      {"a number", "2\n", false, 1, ask},
+      {"spaces around it", "  1 \n", false, 0, ask},
+      {"empty is the default", "\n", false, 1, ask},
+      {"help, then a number", "?\n1\n", false, 0, ask + "line one\nline two\n\n" + ask},
+      {"out of range and not a number ask again", "0\n3\nx1\n2\n", false, 1,
+       ask + "  Enter a number from 1 to 2.\n" + ask + "  Enter a number from 1 to 2.\n" + ask +
+           "  Enter a number from 1 to 2.\n" + ask},
+      {"end of input is the default", "", true, 1, ask},
+      {"an unfinished line at the end is no answer", "1", true, 1, ask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeConsole fc;
+    fc.console().dumb = true;
+    fc.keys().Type(c.typed);
+    if (c.end) {
+      fc.keys().End();
+    }
+    auto got = InteractiveSelect(fc.console(), "Mode", kModes, 1, "line one\nline two");
+    ASSERT_TRUE(got.has_value()) << got.error().what();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(fc.output().str(), "Mode\n  1) Provider\n  2) Consumer (default)\n" + c.after_list);
+    EXPECT_TRUE(fc.terminal().calls.empty()) << "raw mode is never entered";
+  }
 }
 
 TEST(InteractiveSelect, WithoutTerminalAnswersTheDefaultSilently) {

@@ -31,6 +31,12 @@ bool isInteractive(const Context& ctx) { return ctx.io.in_is_char_device; }
 
 bool isTTY(const Context& ctx) { return ctx.io.in_is_terminal; }
 
+bool dumbTerminal(const Context& ctx) { return ctx.env.Get("TERM") == "dumb"; }
+
+bool colorDisabled(const Context& ctx) {
+  return !ctx.env.Get("NO_COLOR").empty() || dumbTerminal(ctx);
+}
+
 Expected<bool> ReadInputLine(Context& ctx, std::istream& in, std::string& line,
                              support::Echo echo) {
   line.clear();

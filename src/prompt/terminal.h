@@ -20,6 +20,12 @@ bool isInteractive(const Context& ctx);
 /// Standard input is a terminal.
 bool isTTY(const Context& ctx);
 
+/// TERM is "dumb": a terminal that shows escape sequences as text.
+bool dumbTerminal(const Context& ctx);
+/// No colour or bold sequences are to be written: NO_COLOR is set and not empty, or the
+/// terminal is dumb.
+bool colorDisabled(const Context& ctx);
+
 /// Reads one answer line as a line scanner does: at most 64 KiB, the line feed and a
 /// carriage return before it removed. False at the end of input or on an over-long line.
 /// When `in` is standard input on a terminal the line comes from the terminal itself

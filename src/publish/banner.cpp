@@ -6,6 +6,7 @@
 
 #include "platform/resolve.h"
 #include "support/decimal.h"
+#include "support/display_width.h"
 #include "support/json.h"
 #include "support/strings.h"
 #include "support/url.h"
@@ -206,27 +207,7 @@ std::string centerText(std::string_view text, size_t width) {
   return std::string((width - visible) / 2, ' ') + std::string(text);
 }
 
-size_t visibleRuneCount(std::string_view text) {
-  size_t count = 0;
-  bool in_escape = false;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_escape) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        in_escape = false;
-      }
-      continue;
-    }
-    if (c == 0x1b) {
-      in_escape = true;
-      continue;
-    }
-    if ((c & 0xc0) != 0x80) {  // count lead bytes only: one per character
-      ++count;
-    }
-  }
-  return count;
-}
+size_t visibleRuneCount(std::string_view text) { return support::DisplayWidth(text); }
 
 std::string formatUSD(std::string_view text) {
   const auto d = parseMoney(text);

@@ -33,8 +33,8 @@ std::string kestalSuccessLogo(std::string_view agent_name);
 /// Prefixes half the missing width in spaces when the visible text is narrower.
 std::string centerText(std::string_view text, size_t width);
 
-/// Characters as seen on a terminal: escape sequences (ESC up to the next ASCII letter)
-/// do not count.
+/// Columns the text takes on a terminal (support::DisplayWidth): escape sequences take
+/// none, wide characters and emoji two.
 size_t visibleRuneCount(std::string_view text);
 
 /// "$" and the amount without trailing fractional zeros ("0.100000" is "$0.1").

@@ -55,6 +55,10 @@ TEST(VisibleText, SkipsEscapesAndCountsCharacters) {
   EXPECT_EQ(centerText("abcd", 9), "  abcd");
   EXPECT_EQ(centerText("abcd", 4), "abcd");
   EXPECT_EQ(centerText("abcdef", 4), "abcdef");
+  // A wide name takes two columns a character, so it gets less padding.
+  EXPECT_EQ(centerText("\033[1m\u6f22\u5b57\033[0m", 51),
+            std::string(23, ' ') + "\033[1m\u6f22\u5b57\033[0m");
+  EXPECT_EQ(centerText("\U0001F680ab", 10), "   \U0001F680ab");
 }
 
 TEST(SuccessLogo, ElevenLinesAroundTheCaption) {

@@ -100,7 +100,10 @@ Expected<void> finalizePublish(Context& ctx, const PublishPrep& prep, const Prom
   }
   ctx.io.out.flush();
   if (input.interactive && !url.empty()) {
-    (void)ctx.browser.Open(url);
+    if (auto opened = ctx.browser.Open(url); !opened) {
+      ctx.io.err << "Warning: could not open a browser for " << url << ": " << opened.error().what()
+                 << "\n";
+    }
   }
   return {};
 }

@@ -5,17 +5,6 @@
 
 namespace kestal::support {
 
-size_t DisplayWidth(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) {
-    // Count every byte that does not continue a multi-byte sequence.
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      ++n;
-    }
-  }
-  return n;
-}
-
 void ColumnWriter::AddLine(std::string_view line) { rows_.push_back(Split(line, "\t")); }
 
 void ColumnWriter::AddRow(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }

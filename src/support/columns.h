@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/display_width.h"
+
 namespace kestal::support {
 
 /// Collects rows of cells and renders them with every column but the last padded with
-/// spaces to the width of its widest cell (in characters) plus `padding`. Each line ends
-/// with a newline.
+/// spaces to the width of its widest cell (in terminal columns, see DisplayWidth) plus
+/// `padding`. Each line ends with a newline.
 class ColumnWriter {
  public:
   explicit ColumnWriter(size_t padding = 2) : padding_(padding) {}
@@ -25,8 +27,5 @@ class ColumnWriter {
   size_t padding_;
   std::vector<std::vector<std::string>> rows_;
 };
-
-/// Width of UTF-8 text in characters (code points).
-size_t DisplayWidth(std::string_view s);
 
 }  // namespace kestal::support

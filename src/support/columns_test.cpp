@@ -24,6 +24,10 @@ TEST(ColumnWriter, PadsToWidestCellPlusTwoAndLeavesLastColumn) {
        "a   long last cell\n"
        "bb  x\n"},
       {"characters, not bytes", {"é\tx", "ab\ty"}, "é   x\nab  y\n"},
+      {"wide characters take two columns", {"漢字\tx", "abc\ty"}, "漢字  x\nabc   y\n"},
+      {"escape sequences take none",
+       {"\033[1mID\033[0m\tx", "abc\ty"},
+       "\033[1mID\033[0m   x\nabc  y\n"},
       {"one column", {"only", "cells"}, "only\ncells\n"},
       {"empty column still gets its padding", {"\tx", "\ty"}, "  x\n  y\n"},
       {"no rows", {}, ""},

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -16,6 +17,11 @@
 
 namespace kestal::support {
 namespace {
+
+// How long StartDetached watches a program for a failing exit. An opener that cannot open
+// anything fails within milliseconds; one still running by then has handed the address on
+// (or is the browser itself) and is left to run.
+constexpr std::chrono::seconds kDetachedGrace{2};
 
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -308,6 +314,9 @@ Expected<void> RealProcesses::StartDetached(const std::vector<std::string>& argv
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // An opener's own chatter ("no method available", a browser's log) is not ours to show.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const SpawnAttr attr(POSIX_SPAWN_SETSID);
   auto cargv = CStrings(argv);
   auto envp = CStrings(env);
@@ -318,10 +327,27 @@ Expected<void> RealProcesses::StartDetached(const std::vector<std::string>& argv
   if (rc != 0) {
     return Fail("fork/exec " + program.string() + ": " + std::strerror(rc));
   }
-  // The child is reaped in the background so that it never lingers as a zombie.
-  int status = 0;
-  ::waitpid(pid, &status, WNOHANG);
-  return {};
+  // Its input and output are /dev/null, its exit status is what says it failed.
+  const auto deadline = std::chrono::steady_clock::now() + kDetachedGrace;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return {};
+      }
+      return Fail(std::filesystem::path(argv[0]).filename().string() +
+                  (WIFEXITED(status) ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                                     : " ended by signal " + std::to_string(WTERMSIG(status))));
+    }
+    if (done < 0 && errno != EINTR) {
+      return {};  // not ours to wait for (SIGCHLD ignored): nothing more to learn
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {};
+    }
+    ::usleep(10'000);
+  }
 }
 
 Error RealProcesses::Exec(const std::filesystem::path& program,

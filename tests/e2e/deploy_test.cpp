@@ -145,9 +145,9 @@ TEST_F(DeployCommandTest, PluginDeploysRecordsTheTargetAndUpdatesTheCard) {
 }
 )");
   EXPECT_EQ(work_.Read("echo/agent-card.json"),
-            "{\n  \"identity\": {\n    \"webApps\": [\n      {\n        \"label\": \"shop\",\n"
-            "        \"url\": \"https://shop.example.net\"\n      }\n    ]\n  },\n"
-            "  \"name\": \"echo\"\n}\n");
+            "{\n  \"name\": \"echo\",\n  \"identity\": {\n    \"webApps\": [\n      {\n"
+            "        \"url\": \"https://shop.example.net\",\n        \"label\": \"shop\"\n      }\n"
+            "    ]\n  }\n}\n");
 
   // The next deploy without a terminal takes the recorded target; the card has the URL
   // already, so nothing is asked.
@@ -361,6 +361,38 @@ TEST_F(DeployCommandTest, CardPathFlagsAreCheckedAfterTheDeploy) {
       "\"https://shop.example.net\",\n    \"label\": \"shop\"\n  }\n\n"))
       << eof.err;
   EXPECT_EQ(work_.Read("cards/echo.json"), "{\"name\":\"echo\"}");
+}
+
+// The card as its owner wrote it: members out of name order, four-space indentation, a
+// number written with a fraction. The update adds the entry and changes no other byte.
+TEST_F(DeployCommandTest, CardUpdateAddsExactlyTheEntry) {
+  const std::string before =
+      "{\n"
+      "    \"identity\": {\n"
+      "        \"agentName\": \"echo\",\n"
+      "        \"webApps\": [\n"
+      "            {\"url\": \"https://old.example\", \"label\": \"old\"}\n"
+      "        ],\n"
+      "        \"displayName\": \"Echo & Co\"\n"
+      "    },\n"
+      "    \"capabilities\": {\"taskKinds\": [\"request\"]},\n"
+      "    \"io\": {\"outputs\": [], \"inputs\": []},\n"
+      "    \"version\": 1.0\n"
+      "}\n";
+  work_.Write("echo/agent-card.json", before);
+  const Outcome o = Deploy({"my-host"}, "y\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.ends_with(" — re-run 'kestal publish' from echo/ to push the change.\n"))
+      << o.out;
+  const std::string after = work_.Read("echo/agent-card.json");
+  const std::string added =
+      ",\n"
+      "            {\n"
+      "                \"url\": \"https://shop.example.net\",\n"
+      "                \"label\": \"shop\"\n"
+      "            }";
+  const size_t at = before.find("\"old\"}") + 6;
+  EXPECT_EQ(after, before.substr(0, at) + added + before.substr(at));
 }
 
 TEST_F(DeployCommandTest, PickerInATerminalPreselectsTheLastTarget) {

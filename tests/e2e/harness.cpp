@@ -305,7 +305,11 @@ Outcome E2ETest::Run(const Invocation& inv) const {
     return {};
   }
   int master = -1;
-  pid_t pid = inv.pty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(inv.pty_columns);
+  pid_t pid = inv.pty ? ::forkpty(&master, nullptr, nullptr, inv.pty_columns > 0 ? &size : nullptr)
+                      : ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) {
       ::_exit(127);

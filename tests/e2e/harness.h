@@ -31,6 +31,7 @@ struct Invocation {
   std::string stdin_data;                  // piped stdin (ignored with a pty)
   bool stdin_null = false;                 // stdin from /dev/null (a character device)
   bool pty = false;                        // stdin and stdout on a pseudo-terminal
+  int pty_columns = 0;                     // the pseudo-terminal's width; 0 leaves it unknown
   std::vector<PtyStep> keys;
   std::chrono::seconds timeout{60};
   /// When set, the run is killed with SIGKILL this long after it started (if still running).

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -88,7 +89,10 @@ class InitWebappTest : public E2ETest {
         return testing::FakeResponse{500, R"({"error":"boom"})"};
       }
       const auto card = cards_.find(name);
-      if (card == cards_.end()) {
+      const auto owner = owners_.find(name);
+      const bool hidden =
+          owner != owners_.end() && r.Header("authorization") != "Bearer " + owner->second;
+      if (card == cards_.end() || hidden) {
         return testing::FakeResponse{404, R"({"error":"not found"})"};
       }
       return testing::FakeResponse{
@@ -118,6 +122,7 @@ class InitWebappTest : public E2ETest {
 
   testing::FakeServer registry_;
   std::map<std::string, json> cards_;
+  std::map<std::string, std::string> owners_;  // private agent -> the only key that sees it
 };
 
 TEST_F(InitWebappTest, FlagErrorsInTheirOrder) {
@@ -234,6 +239,55 @@ TEST_F(InitWebappTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(taken.err, "Error: directory \"shop\" already exists\n");
   EXPECT_EQ(Fetched().size(), before);
   EXPECT_EQ(Slurp(work_.path() / "shop" / "keep.txt"), "mine");
+}
+
+// A private agent's card is served to its owner's key only. The flag path finds that key
+// as the wizard does: the signed-in profile first, then the legacy credential, else the
+// request goes out without one and the registry's answer reads as "not found".
+TEST_F(InitWebappTest, PrivateAgentCardIsFetchedWithTheStoredKey) {
+  cards_["private_bot"] = SimpleCard();
+  owners_["private_bot"] = "sk_owner";
+  struct Case {
+    const char* name;
+    std::function<void()> sign_in;
+    std::string authorization;  // as the registry received it
+    std::string error;          // "" = the project is written
+  };
+  const Case cases[] = {
+      {"signed-in profile", [this] { SaveLogin("org_1", "Acme", "sk_owner"); }, "Bearer sk_owner",
+       ""},
+      {"legacy credential alone",
+       [this] {
+         home_.Write(".config/kestal/credentials.json",
+                     R"({"schema_version":3,"kestal":{"mint_method":"api_token_via_browser",)"
+                     R"("api_key":"sk_owner"}})",
+                     fs::perms(0600));
+       },
+       "Bearer sk_owner", ""},
+      {"neither", [] {}, "",
+       "Error: agent \"private_bot\" not found — check spelling, or run 'kestal login' if it's "
+       "a private agent your account can access\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".config");
+    fs::remove_all(work_.path() / "shop");
+    c.sign_in();
+    const size_t before = registry_.requests("/api/v1/registry/agents").size();
+    const Outcome o = Init({"shop", "--mode", "webapp", "--agent", "private_bot"});
+    const auto sent = registry_.requests("/api/v1/registry/agents");
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().Header("authorization"), c.authorization);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      EXPECT_TRUE(fs::exists(work_.path() / "shop" / "web" / "app.js"));
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, c.error);
+      EXPECT_FALSE(fs::exists(work_.path() / "shop"));
+    }
+  }
 }
 
 // Without a configured backend the page is wired to the asset host, while the cards come

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "harness.h"
 #include "testing/fake_server.h"
+#include "testing/screen.h"
 
 namespace kestal::e2e {
 namespace {
@@ -139,6 +141,98 @@ TEST_F(InitWizardTest, CtrlCInAListEndsWithStatusOne) {
   EXPECT_TRUE(o.out.ends_with("\r\n\033[J\033[?25h")) << o.out;
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(fs::is_empty(work_.path()));
+}
+
+// A list redraws itself in place at any width: after many arrow keys the output above it
+// is still on the screen and the cursor never went above the list's first row. The hint's
+// arrows are three bytes but one column each, which a byte count mistakes for a wrapped
+// line at 60 columns.
+TEST_F(InitWizardTest, ListRedrawsInPlaceInNarrowTerminals) {
+  std::string arrows;
+  for (int i = 0; i < 20; ++i) {
+    arrows += i % 2 == 0 ? kDown : kUp;
+  }
+  for (const int columns : {40, 60, 80}) {
+    SCOPED_TRACE(columns);
+    Invocation inv{{"init"}};
+    inv.pty = true;
+    inv.pty_columns = columns;
+    inv.keys = {{"What are you building?", arrows + "\r"}, {"? for help): ", "\x03"}};
+    inv.timeout = std::chrono::seconds(30);
+    const Outcome o = Run(inv);
+    ASSERT_NE(o.out.find("Agent name"), std::string::npos) << o.out;
+
+    testing::Screen screen(columns, 24);
+    for (int row = 0; row < 5; ++row) {
+      screen.Write("$ earlier output " + std::to_string(row) + "\r\n");
+    }
+    screen.MoveTo(5, 0);
+    screen.Write(o.out);
+    for (int row = 0; row < 5; ++row) {
+      EXPECT_EQ(screen.Row(row), "$ earlier output " + std::to_string(row));
+    }
+    EXPECT_EQ(screen.highest_row(), 5);
+    EXPECT_EQ(screen.Row(5), "+ What are you building?: Agent");
+  }
+}
+
+// NO_COLOR: the raw-mode lists still move the cursor, but no colour or bold is written.
+TEST_F(InitWizardTest, NoColorDrawsListsWithoutColour) {
+  Invocation inv{{"init"}};
+  inv.pty = true;
+  inv.env["NO_COLOR"] = "1";
+  inv.keys = {{"What are you building?", "\r"},
+              {"? for help): ", "shop_client\r"},
+              {"Mode (", std::string(kDown) + "\r"},
+              {"Language (", "\r"},
+              {"Continue? (Y/n): ", "y\r"}};
+  inv.timeout = std::chrono::seconds(30);
+  const Outcome o = Run(inv);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_FALSE(std::regex_search(o.out, std::regex("\x1b\\[[0-9;]*m"))) << o.out;
+  EXPECT_NE(o.out.find("\033[?25l"), std::string::npos);
+  EXPECT_NE(o.out.find("\033[3A"), std::string::npos);
+  EXPECT_NE(o.out.find("\r\033[J+ Mode: Consumer\r\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Python consumer 'shop_client' created!"), std::string::npos);
+  EXPECT_TRUE(fs::exists(work_.path() / "shop_client" / "main.py"));
+}
+
+// TERM=dumb: every list is a numbered one answered by typing, with the same defaults;
+// nothing is drawn with escape sequences.
+TEST_F(InitWizardTest, DumbTerminalAsksByNumber) {
+  Invocation inv{{"init"}};
+  inv.pty = true;
+  inv.env["TERM"] = "dumb";
+  inv.keys = {{"Choose [1-2]: ", "1\r"},
+              {"? for help): ", "my_agent\r"},
+              {"Choose [1-2]: ", "?\r"},
+              {"Choose Provider if you're unsure.", "3\r"},
+              {"Enter a number from 1 to 2.", "1\r"},
+              {"Display name [my_agent] (? for help): ", "\r"},
+              {"Description [my_agent agent] (? for help): ", "\r"},
+              {"Choose [1-2]: ", "2\r"},
+              {"Max concurrent tasks [1] (? for help): ", "\r"},
+              {"Expected instances [1] (? for help): ", "\r"},
+              {"Enable streaming? [y/N] (? for help): ", "\r"},
+              {"Choose [1-3]: ", "\r"},
+              {"Add Docker support? [y/N] (? for help): ", "\r"},
+              {"Continue? (Y/n): ", "\r"}};
+  inv.timeout = std::chrono::seconds(30);
+  const Outcome o = Run(inv);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out.find('\033'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("What are you building?\r\n  1) Agent (default)\r\n  2) Web app\r\n"
+                       "Choose [1-2]: "),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Task kind\r\n  1) request (default)\r\n  2) pipe\r\n  3) both\r\n"
+                       "Choose [1-3]: "),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Node agent 'my_agent' created!"), std::string::npos) << o.out;
+  const std::string card = Slurp(work_.path() / "my_agent" / "agent-card.json");
+  EXPECT_NE(card.find("\"request\""), std::string::npos) << card;
+  EXPECT_TRUE(fs::exists(work_.path() / "my_agent" / "package.json"));
 }
 
 // /dev/null is a character device but not a terminal: the wizard runs, its lists answer

@@ -1,6 +1,9 @@
 // kestal publish end to end against a fake registry backend.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "registry_fixture.h"
@@ -159,6 +162,61 @@ TEST_F(PublishTest, TerminalRunAsksAndOpensTheAgentPage) {
   EXPECT_EQ(body.at("listing"), "private");
   EXPECT_EQ(body.at("billingMode"), "free");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk_saved");
+}
+
+// NO_COLOR (set and not empty) and a dumb terminal: the same output without a colour or
+// bold sequence; an empty NO_COLOR changes nothing.
+TEST_F(PublishTest, NoColorAndDumbTerminalsGetPlainText) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, true},
+      {"TERM=dumb", {{"TERM", "dumb"}}, true},
+      {"empty NO_COLOR", {{"NO_COLOR", ""}}, false},
+  };
+  ServeDefaults();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation inv =
+        With({"publish", "--api-key", "sk_flag", "--listing", "public", "--billing-mode", "free"});
+    for (const auto& [k, v] : c.env) {
+      inv.env[k] = v;
+    }
+    const Outcome o = Run(inv);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string colored = Congratulations("Public", "Free");
+    const std::string plain =
+        "\n\nCongratulations! my_agent is published to Kestal Network.\n"
+        "Visibility: Public\nBilling: Free\n";
+    EXPECT_NE(o.out.find(c.plain ? plain : colored), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find('\033') == std::string::npos, c.plain) << o.out;
+  }
+}
+
+// An opener that fails noisily: its chatter is not shown, one line says the page did not
+// open and names it, and the address line stays.
+TEST_F(PublishTest, AFailingBrowserOpenerIsOneLine) {
+  ServeDefaults();
+  LogIn();
+  WriteTool("xdg-open",
+            "#!/bin/sh\n"
+            "echo 'xdg-open: unexpected option'\n"
+            "echo '/usr/bin/xdg-open: 882: www-browser: not found' >&2\n"
+            "echo 'xdg-open: no method available for opening' >&2\n"
+            "exit 3\n");
+  Invocation inv = With({"publish", "--listing", "public", "--billing-mode", "free"});
+  inv.pty = true;
+  const Outcome o = Run(inv);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("View: https://app.example/agents/my_agent\r\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("xdg-open"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err,
+            "Warning: could not open a browser for https://app.example/agents/my_agent: xdg-open "
+            "exited with status 3\n");
 }
 
 TEST_F(PublishTest, CtrlCAtAQuestionEndsThePublishWithNothingSent) {
