@@ -14,6 +14,14 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 python3 "$here/interleave.py" "$runs" "hello world=$build/bench/hello_plain" \
   "kestal --version=$build/kestal --version"
 echo "anchor: kestal --version at most 1.50 times the hello world (the ratio above)"
+release="$build/release/linux-x64/kestal"
+if [ -x "$release" ]; then
+  python3 "$here/interleave.py" "$runs" "hello world=$build/bench/hello_plain" \
+    "release kestal --version=$release --version"
+  echo "anchor: the static release kestal --version at most 1.50 times the hello world"
+else
+  echo "no release executable (make release-executables builds it): its start-up is not measured"
+fi
 
 if command -v hyperfine >/dev/null; then
   hyperfine -N --warmup 20 --runs "$runs" --export-json "$build/startup.json" \

@@ -18,7 +18,7 @@ using kestal::sandbox::SandboxOptions;
 
 constexpr std::string_view kUsage =
     "Usage: kestal-sandbox [--port N] [--state DIR] [--env-file FILE] [--package TGZ\n"
-    "                      [--package-version V]] [--live-delay-ms N]\n"
+    "                      [--package-version V]] [--live-delay-ms N] [--https]\n"
     "\n"
     "Serves a local stand-in of the platform backend (with the browser sign-in), of the\n"
     "npm registry, of the Cloudflare Pages, Netlify and Vercel APIs with the sites deployed\n"
@@ -34,7 +34,9 @@ constexpr std::string_view kUsage =
     "                   the version it is published as (default: its own), so that a\n"
     "                   CLI of that same build sees a release to upgrade to\n"
     "  --live-delay-ms N  how long a deployment to a hosting partner takes to go live\n"
-    "                   (default: 1000)\n";
+    "                   (default: 1000)\n"
+    "  --https          serve every service over HTTPS; SANDBOX_CA_BUNDLE in the env file\n"
+    "                   names the bundle of the certificates to trust\n";
 
 int Usage(std::string_view problem) {
   std::cerr << "kestal-sandbox: " << problem << "\n\n" << kUsage;
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--https") {
+      options.https = true;
+      continue;
     }
     if (i + 1 >= argc) {
       return Usage("unknown or incomplete argument " + std::string(arg));

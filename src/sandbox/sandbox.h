@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@ struct SandboxOptions {
   std::filesystem::path package_tarball;       // the npm package the registry serves; may be empty
   std::string package_version;                 // the version it is published as; "" its own
   std::chrono::milliseconds live_delay{1000};  // a partner deployment's time to go live
+  bool https = false;                          // every service over HTTPS
 };
 
 /// Hands each service its dependencies: the state store of its name, opened (loaded) on
@@ -61,7 +63,13 @@ class Sandbox {
  private:
   Sandbox() = default;
 
+  /// With --https: the certificate of the services that have none of their own, and the
+  /// bundle of every certificate the sandbox serves (SANDBOX_CA_BUNDLE).
+  Expected<void> MakeCertificates(const std::filesystem::path& state_dir);
+
   std::unique_ptr<StateDir> state_;
+  std::optional<TlsFiles> tls_;
+  std::string ca_bundle_;
   std::vector<std::unique_ptr<Service>> services_;
   std::vector<std::unique_ptr<Routes>> routes_;
   std::vector<std::unique_ptr<Listener>> listeners_;
