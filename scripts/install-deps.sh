@@ -18,7 +18,7 @@ if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
 if [ "${1:-}" = release ]; then
-  packages+=(g++-aarch64-linux-gnu qemu-user-static dpkg-dev perl zlib1g-dev)
+  packages+=(g++-aarch64-linux-gnu qemu-user-static dpkg-dev perl zlib1g-dev unicode-data)
 fi
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the static libraries a release executable links, for one target (x64 or arm64),
 # from Debian 12 source packages, into a prefix under the cache; prints the prefix.
-#   scripts/release-deps.sh x64|arm64
+#   scripts/release-deps.sh x64|arm64 [library ...]
 # x64 takes zlib, OpenSSL, RE2, yaml-cpp and nlohmann-json from Debian's own packages and
 # builds only libcurl and libarchive; arm64 builds them all with the cross compiler.
 # Each library is built once per recipe: a stamp holds the source version and the recipe.
@@ -28,6 +28,10 @@ case "$target" in
     exit 2
     ;;
 esac
+
+# Naming libraries builds only those (two runs may then share the machine's cores).
+shift
+[ "$#" -eq 0 ] || packages=("$@")
 
 prefix="$cache/release-deps/$target"
 sources="$cache/sources"
@@ -134,7 +138,7 @@ BuildOpenssl() {
 }
 
 BuildCmakeLibrary() {
-  cd "$(FreshCopy "$1")"
+  cd "$1"
   shift
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "${cmake_toolchain[@]}" "$@" >/dev/null
@@ -142,10 +146,16 @@ BuildCmakeLibrary() {
   cmake --install build >/dev/null
 }
 
-BuildRe2() { BuildCmakeLibrary "$1" -DRE2_BUILD_TESTING=OFF; }
+# Debian's source leaves out the generated Unicode tables; they are made again from the
+# unicode-data package, as Debian's own build does.
+BuildRe2() {
+  (cd "$(FreshCopy "$1")" &&
+    make -s REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc re2/unicode_groups.cc)
+  BuildCmakeLibrary "$work/$(basename "$1")" -DRE2_BUILD_TESTING=OFF
+}
 
 BuildYamlCpp() {
-  BuildCmakeLibrary "$1" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+  BuildCmakeLibrary "$(FreshCopy "$1")" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
     -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
 }
 
@@ -184,7 +194,8 @@ BuildLibarchive() {
   cp libarchive/archive.h libarchive/archive_entry.h "$prefix/include/"
 }
 
-# A library is rebuilt when its source version or its recipe changes; the stamp keeps both.
+# A library is rebuilt when its source version or its recipe (the Build function named for
+# it) changes; the stamp keeps both.
 for name in "${packages[@]}"; do
   case "$name" in
     nlohmann-json3) recipe=BuildNlohmannJson ;;
@@ -197,7 +208,7 @@ for name in "${packages[@]}"; do
   esac
   src="$(Fetch "$name")"
   stamp="$prefix/.stamp-$name"
-  want="$(basename "$src") $(declare -f "$recipe" BuildCmakeLibrary FreezeAutotools | sha256sum | cut -c1-16)"
+  want="$(basename "$src") $(declare -f "$recipe" | sha256sum | cut -c1-16)"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     continue
   fi
