@@ -30,8 +30,8 @@ readelf -hW "$exe" | grep -q "Machine: *${machine[$arch]}\$" ||
 
 # The newest glibc symbol version it asks for.
 baseline=2.28
-newest="$(readelf -W --dyn-syms "$exe" | grep -o '@GLIBC_[0-9.]*' | sed 's/@GLIBC_//' |
-  sort -V | tail -1)"
+newest="$(readelf -W --dyn-syms "$exe" | { grep -o '@GLIBC_[0-9.]*' || true; } |
+  sed 's/@GLIBC_//' | sort -V | tail -1)"
 echo "newest GLIBC symbol version: ${newest:-none}"
 if [ -n "$newest" ] && [ "$(printf '%s\n' "$newest" "$baseline" | sort -V | tail -1)" != "$baseline" ]; then
   fail "needs GLIBC_$newest, newer than $baseline"

@@ -12,11 +12,12 @@ MakeLibcRoot() {
   mkdir -p "$root/home" "$root/tmp"
   chmod 1777 "$root/tmp"
   if [ "$arch" = x64 ]; then
+    # Files and file links; folders (and usrmerge's folder links) are made as needed.
     dpkg -L libc6 | while read -r file; do
-      if [ -f "$file" ] || [ -L "$file" ]; then
-        cp -a --parents "$file" "$root/"
+      if [ -f "$file" ] && [ ! -d "$file" ]; then
+        echo "${file#/}"
       fi
-    done
+    done | tar -C / -cf - --no-recursion -T - | tar -C "$root" -xf -
     # usrmerge: /lib64 and /lib are links into /usr on Debian 12.
     [ -e "$root/lib64" ] || ln -s usr/lib64 "$root/lib64"
     [ -e "$root/lib" ] || ln -s usr/lib "$root/lib"
@@ -38,6 +39,6 @@ RunInRoot() {
   shift 2
   local emulator=()
   [ "$arch" = arm64 ] && emulator=(/qemu -L /)
-  env -i HOME=/home PATH=/ "${ROOT_ENV[@]}" unshare --root="$root" --wd="${ROOT_WD:-/}" \
+  env -i HOME=/home PATH=/ "${ROOT_ENV[@]}" "$(command -v unshare)" --root="$root" --wd="${ROOT_WD:-/}" \
     "${emulator[@]}" "$@"
 }
