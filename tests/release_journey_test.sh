@@ -57,10 +57,12 @@ for _ in $(seq 100); do [ -s "$work/sandbox.env" ] && break; sleep 0.1; done
 . "$work/sandbox.env"
 [[ "$KESTAL_BACKEND_URL" == https://* ]] || fail "the sandbox backend is not HTTPS: $KESTAL_BACKEND_URL"
 
-# An API key from a browser sign-in (scripts/sandbox-browser.sh presses Approve).
+# An API key from a browser sign-in (scripts/sandbox-browser.sh presses Approve with curl,
+# which takes its bundle from CURL_CA_BUNDLE).
 mkdir -p "$work/host-home" "$work/bin" "$work/keys"
 ln -s "$source_dir/scripts/sandbox-browser.sh" "$work/bin/xdg-open"
 HOME="$work/host-home" PATH="$work/bin:$PATH" SSL_CERT_FILE="$SANDBOX_CA_BUNDLE" \
+  CURL_CA_BUNDLE="$SANDBOX_CA_BUNDLE" \
   "$dev_kestal" login --write-env --dir "$work/keys" </dev/null >"$work/host-login.out" 2>&1 ||
   fail "browser sign-in: $(cat "$work/host-login.out")"
 key="$(sed -n 's/^KESTAL_API_KEY=//p' "$work/keys/.env")"

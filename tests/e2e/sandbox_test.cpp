@@ -200,9 +200,10 @@ TEST_F(SandboxTest, OverHttpsTheCertificateStoreComesFromSslCertFile) {
   EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
   EXPECT_FALSE(State().contains("keys")) << "no key was minted";
 
-  // The browser stand-in (curl) honours SSL_CERT_FILE as well.
+  // The browser stand-in is curl, which takes its bundle from CURL_CA_BUNDLE.
   Invocation trusted = untrusted;
   trusted.env["SSL_CERT_FILE"] = bundle;
+  trusted.env["CURL_CA_BUNDLE"] = bundle;
   const Outcome ok = Run(trusted);
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.out.find("  Using organization: dev's organization\n"), std::string::npos) << ok.out;
