@@ -20,7 +20,7 @@ for target in "${targets[@]}"; do
   prefix="$(JOBS="$jobs" bash "$here/release-deps.sh" "$target" | tail -1)"
   dir="$build_dir-release-$target"
   toolchain=()
-  strip=strip
+  strip="strip"
   if [ "$target" = arm64 ]; then
     toolchain=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-arm64.cmake")
     strip=aarch64-linux-gnu-strip

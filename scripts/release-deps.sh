@@ -106,7 +106,8 @@ FreezeAutotools() {
 }
 
 FreshCopy() {
-  local src="$1" dst="$work/$(basename "$1")"
+  local src="$1" dst
+  dst="$work/$(basename "$1")"
   rm -rf "$dst"
   cp -a "$src" "$dst"
   echo "$dst"

@@ -50,6 +50,7 @@ trap 'rm -rf "$root"' EXIT
 MakeLibcRoot "$arch" "$root"
 cp "$exe" "$root/kestal"
 # The update check after a command asks a closed port, never the real registry.
+# shellcheck disable=SC2034 # read by RunInRoot
 ROOT_ENV=(KESTAL_NPM_REGISTRY_URL=http://127.0.0.1:9)
 
 out="$(RunInRoot "$root" "$arch" /kestal --version 2>&1)" || fail "kestal --version: $out"

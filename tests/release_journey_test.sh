@@ -104,8 +104,9 @@ rmdir "$root/etc/ssl/certs"
 if out="$(RunInRoot "$root" "$arch" /kestal upgrade </dev/null 2>&1)"; then
   fail "upgrade succeeded with no certificate store: $out"
 fi
-grep -q "SSL_CERT_FILE" <<<"$out" && grep -q "SSL_CERT_DIR" <<<"$out" ||
-  fail "no certificate store, but the error names neither variable: $out"
+if ! grep -q "SSL_CERT_FILE" <<<"$out" || ! grep -q "SSL_CERT_DIR" <<<"$out"; then
+  fail "no certificate store, but the error does not name both variables: $out"
+fi
 echo "without a certificate store: $out"
 cp "$work/bundle.pem" "$root/bundle.pem"
 ROOT_ENV+=("SSL_CERT_FILE=/bundle.pem")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: builds a root folder holding nothing but the files of Debian's C library
 # package for an architecture, to run a release executable in (chroot).
 #   MakeLibcRoot x64|arm64 <dir>
