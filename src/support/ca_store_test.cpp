@@ -82,12 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                {{"SSL_CERT_FILE", "/a.pem"}, {"SSL_CERT_DIR", "/certs"}},
                {"/a.pem", "/certs"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(CaStore, NoStoreIsAnErrorNamingBothVariables) {
   testing::TempDir root;
   // Empty variables count as unset.
-  const auto store = FindCaStore(MapEnv({{"SSL_CERT_FILE", ""}}), root.path());
+  const MapEnv env(std::map<std::string, std::string, std::less<>>{{"SSL_CERT_FILE", ""}});
+  const auto store = FindCaStore(env, root.path());
   ASSERT_FALSE(store.has_value());
   const std::string message = store.error().what();
   EXPECT_NE(message.find("SSL_CERT_FILE"), std::string::npos) << message;
