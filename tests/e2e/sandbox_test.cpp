@@ -189,25 +189,28 @@ TEST_F(SandboxTest, OverHttpsTheCertificateStoreComesFromSslCertFile) {
   ASSERT_EQ(env.count("SANDBOX_CA_BUNDLE"), 1u);
   const std::string bundle = env.at("SANDBOX_CA_BUNDLE");
 
-  // The system store does not hold the sandbox's throwaway certificate.
-  Invocation untrusted{{"login", "--no-write-env"}};
-  untrusted.env = env;
-  untrusted.env["SANDBOX_BROWSER"] = "approve";
-  untrusted.env["HOME"] = (home_.path() / "users" / "untrusted").string();
-  fs::create_directories(untrusted.env["HOME"]);
-  const Outcome refused = Run(untrusted);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
-  EXPECT_FALSE(State().contains("keys")) << "no key was minted";
-
   // The browser stand-in is curl, which takes its bundle from CURL_CA_BUNDLE.
-  Invocation trusted = untrusted;
+  Invocation trusted{{"login", "--no-write-env"}};
+  trusted.env = env;
+  trusted.env["SANDBOX_BROWSER"] = "approve";
+  trusted.env["HOME"] = (home_.path() / "users" / "trusted").string();
+  fs::create_directories(trusted.env["HOME"]);
   trusted.env["SSL_CERT_FILE"] = bundle;
   trusted.env["CURL_CA_BUNDLE"] = bundle;
   const Outcome ok = Run(trusted);
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_NE(ok.out.find("  Using organization: dev's organization\n"), std::string::npos) << ok.out;
   EXPECT_EQ(State()["keys"].size(), 1u);
+
+  // The system store does not hold the sandbox's throwaway certificate.
+  Invocation untrusted = trusted;
+  untrusted.env.erase("SSL_CERT_FILE");
+  untrusted.env["HOME"] = (home_.path() / "users" / "untrusted").string();
+  fs::create_directories(untrusted.env["HOME"]);
+  const Outcome refused = Run(untrusted);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+  EXPECT_EQ(State()["keys"].size(), 1u) << "no second key was minted";
 }
 
 TEST_F(SandboxTest, RegistryAndSharingRefusalsAndStateAcrossRestarts) {
