@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DKESTAL_WERROR=ON
 
-.PHONY: deps configure build test demo bench package release fuzz webapp-js clean asan format format-check
+.PHONY: deps configure build test demo bench package release fuzz webapp-js clean asan format \
+  format-check release-executables
 
 deps:
 	bash scripts/install-deps.sh
@@ -33,6 +34,12 @@ package: configure
 release: configure
 	if [ -f scripts/release-binaries.sh ]; then bash scripts/release-binaries.sh $(BUILD_DIR); fi
 	cmake --build $(BUILD_DIR) --target npm_release
+
+# The portable, fully static executables for linux-x64 and linux-arm64, in
+# $(BUILD_DIR)/release/linux-<cpu>/kestal; `make test` then checks them.
+release-executables:
+	bash scripts/install-deps.sh release
+	bash scripts/release-binaries.sh $(BUILD_DIR)
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

@@ -15,6 +15,14 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 python3 "$here/interleave.py" "$runs" "hello world=$build/bench/hello_plain" \
   "kestal --version=$build/kestal --version"
 echo "anchor: kestal --version at most 1.50 times the hello world (the ratio above)"
+release="$build/release/linux-x64/kestal"
+if [ -x "$release" ]; then
+  python3 "$here/interleave.py" "$runs" "hello world=$build/bench/hello_plain" \
+    "release kestal --version=$release --version"
+  echo "anchor: the static release kestal --version at most 1.50 times the hello world"
+else
+  echo "no release executable (make release-executables builds it): its start-up is not measured"
+fi
 
 # The `kestal` that `npm install -g @kestal-network/cli` puts on the PATH, installed from
 # kestal-sandbox's registry, against the bare executable (anchor: at most 1.20 times), and

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing kestal need; with "fuzz",
-# also clang 16 and its libFuzzer runtime (`make fuzz`).
+# also clang 16 and its libFuzzer runtime (`make fuzz`); with "release", the arm64 cross
+# compiler, qemu-user and what building the release dependencies takes
+# (`make release-executables`).
 # Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
@@ -14,6 +16,9 @@ packages=(
 )
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev)
+fi
+if [ "${1:-}" = release ]; then
+  packages+=(g++-aarch64-linux-gnu qemu-user-static dpkg-dev perl zlib1g-dev unicode-data)
 fi
 
 missing=()

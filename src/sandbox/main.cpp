@@ -19,7 +19,7 @@ using kestal::sandbox::SandboxOptions;
 
 constexpr std::string_view kUsage =
     "Usage: kestal-sandbox [--port N] [--state DIR] [--env-file FILE] [--package TGZ ...]\n"
-    "                      [--live-delay-ms N]\n"
+    "                      [--live-delay-ms N] [--https]\n"
     "\n"
     "Serves a local stand-in of the platform backend (with the browser sign-in), of the\n"
     "npm registry, of the Cloudflare Pages, Netlify and Vercel APIs with the sites deployed\n"
@@ -35,6 +35,8 @@ constexpr std::string_view kUsage =
     "                   packages\n"
     "  --live-delay-ms N  how long a deployment to a hosting partner takes to go live\n"
     "                   (default: 1000)\n"
+    "  --https          serve every service over HTTPS; SANDBOX_CA_BUNDLE in the env file\n"
+    "                   names the bundle of the certificates to trust\n"
     "\n"
     "Network conditions, the same for every service and repeatable for one --seed:\n"
     "  --seed N         seeds the draw of faults (default: 1)\n"
@@ -79,6 +81,10 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--https") {
+      options.https = true;
+      continue;
     }
     if (i + 1 >= argc) {
       return Usage("unknown or incomplete argument " + std::string(arg));

@@ -26,6 +26,7 @@ struct SandboxOptions {
   std::chrono::milliseconds live_delay{1000};           // a partner deployment's time to go live
   std::optional<NetworkOptions> network;  // latency, bandwidth and faults for every service
   std::chrono::milliseconds upload_token_lifetime{0};  // Cloudflare upload tokens; 0 = forever
+  bool https = false;                                  // every service over HTTPS
 };
 
 /// Hands each service its dependencies: the state store of its name, opened (loaded) on
@@ -64,7 +65,13 @@ class Sandbox {
  private:
   Sandbox() = default;
 
+  /// With --https: the certificate of the services that have none of their own, and the
+  /// bundle of every certificate the sandbox serves (SANDBOX_CA_BUNDLE).
+  Expected<void> MakeCertificates(const std::filesystem::path& state_dir);
+
   std::unique_ptr<StateDir> state_;
+  std::optional<TlsFiles> tls_;
+  std::string ca_bundle_;
   std::vector<std::unique_ptr<Service>> services_;
   std::vector<std::unique_ptr<Routes>> routes_;
   std::vector<std::unique_ptr<Listener>> listeners_;

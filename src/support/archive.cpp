@@ -1,4 +1,5 @@
-// libarchive behind TarGzReader, loaded lazily like libcurl in support/http.cpp.
+// libarchive behind TarGzReader, loaded lazily like libcurl in support/http.cpp, or
+// linked in by release executables (KESTAL_LINKED_NETWORK_LIBS).
 #include "support/archive.h"
 
 #include <archive.h>
@@ -42,6 +43,43 @@ struct ArchiveApi {
   void (*entry_set_filetype)(struct archive_entry*, unsigned int) = nullptr;
   void (*entry_set_perm)(struct archive_entry*, __LA_MODE_T) = nullptr;
 };
+
+#ifdef KESTAL_LINKED_NETWORK_LIBS
+
+Expected<const ArchiveApi*> LoadArchive() {
+  static const ArchiveApi api{
+      .read_new = archive_read_new,
+      .support_filter_gzip = archive_read_support_filter_gzip,
+      .support_format_tar = archive_read_support_format_tar,
+      .support_format_empty = archive_read_support_format_empty,
+      .open_memory = archive_read_open_memory,
+      .next_header = archive_read_next_header,
+      .read_data = archive_read_data,
+      .read_free = archive_read_free,
+      .error_string = archive_error_string,
+      .entry_pathname = archive_entry_pathname,
+      .entry_filetype = archive_entry_filetype,
+      .entry_hardlink = archive_entry_hardlink,
+      .write_new = archive_write_new,
+      .write_set_format_zip = archive_write_set_format_zip,
+      .write_zip_set_compression_deflate = archive_write_zip_set_compression_deflate,
+      .write_set_bytes_per_block = archive_write_set_bytes_per_block,
+      .write_open = archive_write_open,
+      .write_header = archive_write_header,
+      .write_data = archive_write_data,
+      .write_close = archive_write_close,
+      .write_free = archive_write_free,
+      .entry_new = archive_entry_new,
+      .entry_free = archive_entry_free,
+      .entry_set_pathname = archive_entry_set_pathname,
+      .entry_set_size = archive_entry_set_size,
+      .entry_set_filetype = archive_entry_set_filetype,
+      .entry_set_perm = archive_entry_set_perm,
+  };
+  return &api;
+}
+
+#else
 
 Expected<const ArchiveApi*> LoadArchive() {
   static ArchiveApi api;
@@ -97,6 +135,8 @@ Expected<const ArchiveApi*> LoadArchive() {
   }
   return &api;
 }
+
+#endif
 
 std::string ErrorText(const ArchiveApi& api, struct archive* a) {
   const char* msg = api.error_string(a);

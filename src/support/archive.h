@@ -10,6 +10,9 @@
 
 #include "support/error.h"
 
+// libarchive's handle, declared where libarchive declares it.
+struct archive;
+
 namespace kestal::support {
 
 struct TarEntry {
@@ -33,7 +36,7 @@ class TarGzReader {
 
  private:
   TarGzReader() = default;
-  struct archive* handle_ = nullptr;
+  ::archive* handle_ = nullptr;
 };
 
 /// A zip archive in memory: one Deflate-compressed entry per file (name -> content), no

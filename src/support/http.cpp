@@ -1,5 +1,6 @@
 // libcurl behind HttpTransport. libcurl and its ~30 dependent libraries are opened
-// with dlopen on the first request, so commands that never go online start fast.
+// with dlopen on the first request, so commands that never go online start fast;
+// release executables link it in instead (KESTAL_LINKED_NETWORK_LIBS).
 #include "support/http.h"
 
 #include <curl/curl.h>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/ca_store.h"
+#include "support/env.h"
 #include "support/strings.h"
 
 namespace kestal::support {
@@ -23,6 +26,27 @@ struct CurlApi {
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
 };
+
+#ifdef KESTAL_LINKED_NETWORK_LIBS
+
+Expected<const CurlApi*> LoadCurl() {
+  static const CurlApi api = [] {
+    const CurlApi linked{.global_init = curl_global_init,
+                         .easy_init = curl_easy_init,
+                         .easy_setopt = curl_easy_setopt,
+                         .easy_perform = curl_easy_perform,
+                         .easy_getinfo = curl_easy_getinfo,
+                         .easy_cleanup = curl_easy_cleanup,
+                         .easy_strerror = curl_easy_strerror,
+                         .slist_append = curl_slist_append,
+                         .slist_free_all = curl_slist_free_all};
+    linked.global_init(CURL_GLOBAL_DEFAULT);
+    return linked;
+  }();
+  return &api;
+}
+
+#else
 
 Expected<const CurlApi*> LoadCurl() {
   static CurlApi api;
@@ -60,6 +84,27 @@ Expected<const CurlApi*> LoadCurl() {
     return Fail(load_error);
   }
   return &api;
+}
+
+#endif
+
+// Trusts the system's certificate store. Without one, only an HTTPS address fails: a
+// plain HTTP request needs none.
+Expected<void> SetCaStore(const CurlApi& api, CURL* h, const std::string& url) {
+  const auto store = FindCaStore(ProcessEnv());
+  if (!store) {
+    if (ToLower(url.substr(0, 8)) == "https://") {
+      return Fail(store.error());
+    }
+    return {};
+  }
+  if (!store->file.empty()) {
+    api.easy_setopt(h, CURLOPT_CAINFO, store->file.c_str());
+  }
+  if (!store->dir.empty()) {
+    api.easy_setopt(h, CURLOPT_CAPATH, store->dir.c_str());
+  }
+  return {};
 }
 
 struct Transfer {
@@ -178,9 +223,14 @@ Expected<HttpResponse> CurlTransport::Send(const HttpRequest& request) {
   if (request.cancel != nullptr && request.cancel->Canceled()) {
     return Fail(Error("context canceled", ErrorKind::kCanceled));
   }
+  const std::string where = MethodWord(request.method) + " " + Quote(request.url) + ": ";
   CURL* h = api->easy_init();
   if (h == nullptr) {
     return Fail("curl: cannot create a transfer");
+  }
+  if (auto trusted = SetCaStore(*api, h, request.url); !trusted) {
+    api->easy_cleanup(h);
+    return Fail(where + trusted.error().what());
   }
   HttpResponse response;
   Transfer t{&request, &response};
@@ -240,7 +290,6 @@ Expected<HttpResponse> CurlTransport::Send(const HttpRequest& request) {
   api->easy_cleanup(h);
   api->slist_free_all(headers);
 
-  const std::string where = MethodWord(request.method) + " " + Quote(request.url) + ": ";
   if (rc != CURLE_OK) {
     if (request.cancel != nullptr && request.cancel->Canceled()) {
       return Fail(Error(where + "context canceled", ErrorKind::kCanceled));

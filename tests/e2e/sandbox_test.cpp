@@ -24,13 +24,15 @@ namespace fs = std::filesystem;
 // kestal-sandbox as a child process on a state directory; stopped with SIGTERM.
 class SandboxProcess {
  public:
-  SandboxProcess(const fs::path& dir, int port = 0) : env_file_(dir / "sandbox.env") {
+  SandboxProcess(const fs::path& dir, int port = 0, const std::vector<std::string>& extra = {})
+      : env_file_(dir / "sandbox.env") {
     fs::create_directories(dir);
     fs::remove(env_file_);
     const std::string log = (dir / "sandbox.log").string();
     std::vector<std::string> argv{
         KESTAL_SANDBOX_BINARY, "--state", (dir / "state").string(), "--env-file",
         env_file_.string(),    "--port",  std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -134,8 +136,8 @@ class SandboxTest : public E2ETest {
     return nlohmann::json::parse(home_.Read("sandbox/state/backend.json"));
   }
 
-  void Start(int port = 0) {
-    sandbox_ = std::make_unique<SandboxProcess>(home_.path() / "sandbox", port);
+  void Start(int port = 0, const std::vector<std::string>& extra = {}) {
+    sandbox_ = std::make_unique<SandboxProcess>(home_.path() / "sandbox", port, extra);
     ASSERT_EQ(sandbox_->env().count("KESTAL_BACKEND_URL"), 1u) << home_.Read("sandbox/sandbox.log");
   }
 
@@ -174,6 +176,41 @@ TEST_F(SandboxTest, BrowserSignInIsRefusedWhenItShouldBe) {
   EXPECT_EQ(State()["keys"].size(), 1u);
   EXPECT_EQ(sandbox_->Stop(), 0);
   EXPECT_NE(home_.Read("sandbox/sandbox.log").find("kestal-sandbox: stopped"), std::string::npos);
+}
+
+// Every service over HTTPS: kestal trusts what SSL_CERT_FILE names, and only that.
+TEST_F(SandboxTest, OverHttpsTheCertificateStoreComesFromSslCertFile) {
+  Start(0, {"--https"});
+  const auto& env = sandbox_->env();
+  for (const char* name : {"KESTAL_BACKEND_URL", "KESTAL_NPM_REGISTRY_URL", "SANDBOX_SITES_URL"}) {
+    ASSERT_EQ(env.count(name), 1u) << name;
+    EXPECT_TRUE(env.at(name).starts_with("https://127.0.0.1:")) << name << "=" << env.at(name);
+  }
+  ASSERT_EQ(env.count("SANDBOX_CA_BUNDLE"), 1u);
+  const std::string bundle = env.at("SANDBOX_CA_BUNDLE");
+
+  // The browser stand-in is curl, which takes its bundle from CURL_CA_BUNDLE.
+  Invocation trusted{{"login", "--no-write-env"}};
+  trusted.env = env;
+  trusted.env["SANDBOX_BROWSER"] = "approve";
+  trusted.env["HOME"] = (home_.path() / "users" / "trusted").string();
+  fs::create_directories(trusted.env["HOME"]);
+  trusted.env["SSL_CERT_FILE"] = bundle;
+  trusted.env["CURL_CA_BUNDLE"] = bundle;
+  const Outcome ok = Run(trusted);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("  Using organization: dev's organization\n"), std::string::npos) << ok.out;
+  EXPECT_EQ(State()["keys"].size(), 1u);
+
+  // The system store does not hold the sandbox's throwaway certificate.
+  Invocation untrusted = trusted;
+  untrusted.env.erase("SSL_CERT_FILE");
+  untrusted.env["HOME"] = (home_.path() / "users" / "untrusted").string();
+  fs::create_directories(untrusted.env["HOME"]);
+  const Outcome refused = Run(untrusted);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+  EXPECT_EQ(State()["keys"].size(), 1u) << "no second key was minted";
 }
 
 TEST_F(SandboxTest, RegistryAndSharingRefusalsAndStateAcrossRestarts) {
