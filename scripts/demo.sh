@@ -247,6 +247,15 @@ cd ..
 bold "== Upgrade =="
 export KESTAL_NPM_REGISTRY_URL="$npm_registry"
 say "(the sandbox's npm registry says $next is latest)"
+# The closed port above left a failed check, which rests the registry for an hour; a user
+# pointing kestal at a new registry would wait that out. A command waits only briefly
+# for the answer and the answer is kept for the next one, so one quiet run learns it.
+rm -f "$HOME/.kestal/update-check.json"
+for _ in $(seq 20); do
+  "$kestal" version >/dev/null 2>&1 || true
+  grep -q latest_version "$HOME/.kestal/update-check.json" 2>/dev/null && break
+  sleep 0.2
+done
 step version
 expect "A new version of kestal is available: $version → $next"
 say "(kestal installed by npm leaves upgrades to npm)"

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = kestal::cli::Main(args, ctx);
   if (kestal::cli::BackgroundWorkPending(ctx)) {
-    // An unanswered update check must not hold the exit; it has nothing to save.
+    // An unanswered update check must not hold the exit; its state file is replaced
+    // atomically, so ending it mid-write leaves the old file.
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

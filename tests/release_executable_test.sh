@@ -11,14 +11,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/release_root.sh
 . "$here/release_root.sh"
 
-if [ ! -x "$exe" ]; then
-  echo "skipped: $exe is not built (make release-executables builds it)"
-  exit 77
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: running in a C-library-only root takes chroot, which needs root"
-  exit 77
-fi
+SkipUnlessRunnable "$exe"
 fail() {
   echo "FAIL: $*" >&2
   exit 1

@@ -13,14 +13,7 @@ source_dir="$(cd "$here/.." && pwd)"
 # shellcheck source=tests/release_root.sh
 . "$here/release_root.sh"
 
-if [ ! -x "$exe" ]; then
-  echo "skipped: $exe is not built (make release-executables builds it)"
-  exit 77
-fi
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: running in a C-library-only root takes chroot, which needs root"
-  exit 77
-fi
+SkipUnlessRunnable "$exe"
 
 work="$(mktemp -d)"
 root="$work/root"

@@ -7,6 +7,19 @@
 # /qemu, the one program the emulated CPU needs.
 # RunInRoot <dir> x64|arm64 <program-in-root> [args...] runs with an empty environment
 # besides HOME=/home and the variables in ROOT_ENV (an array), in ROOT_WD (default /).
+# SkipUnlessRunnable <exe> exits 77 (ctest's skip) when the executable is not built or
+# chroot is not allowed.
+
+SkipUnlessRunnable() {
+  if [ ! -x "$1" ]; then
+    echo "skipped: $1 is not built (make release-executables builds it)"
+    exit 77
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: running in a C-library-only root takes chroot, which needs root"
+    exit 77
+  fi
+}
 
 MakeLibcRoot() {
   local arch="$1" root="$2" file

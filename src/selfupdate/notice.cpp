@@ -131,8 +131,16 @@ void UpdateCheck::Start(Context& ctx) {
     return;  // the registry failed a moment ago: not asking again yet
   }
   flight_ = std::make_shared<Flight>();
-  thread_ = std::thread([flight = flight_, &http = ctx.http, registry = ctx.origins.npm_registry] {
+  // The answer is recorded where it arrives, so that one too late for this command's
+  // notice still serves the next command from the cache.
+  thread_ = std::thread([flight = flight_, &http = ctx.http, registry = ctx.origins.npm_registry,
+                         dirs = ctx.dirs, asked_at = asked_at_] {
     auto latest = fetchLatestNpmVersion(http, registry);
+    if (latest) {
+      saveUpdateState(dirs, asked_at, *latest);
+    } else {
+      saveFailedCheck(dirs, asked_at);  // silent, and no new request for a while
+    }
     std::lock_guard lock(flight->mu);
     flight->latest = std::move(latest);
     flight->done = true;
@@ -161,12 +169,9 @@ void UpdateCheck::Finish(Context& ctx, std::chrono::milliseconds bound) {
   }
   thread_.join();
   flight_.reset();
-  if (!*latest) {
-    saveFailedCheck(ctx.dirs, asked_at_);  // silent, and no new request for a while
-    return;
+  if (*latest) {
+    printUpdateNotice(ctx.io.err, running, **latest);
   }
-  saveUpdateState(ctx.dirs, asked_at_, **latest);
-  printUpdateNotice(ctx.io.err, running, **latest);
 }
 
 bool UpdateCheck::Pending() {

@@ -70,8 +70,8 @@ class UpdateCheck {
   /// Reads the state and, when the cache is stale and no failure is recent, starts the
   /// request. Development builds do nothing.
   void Start(Context& ctx);
-  /// Waits up to `bound` for a request in flight, records its outcome and prints the
-  /// notice when there is one.
+  /// Waits up to `bound` for a request in flight and prints the notice when there is one.
+  /// The request records its outcome itself when it ends, in time or not.
   void Finish(Context& ctx, std::chrono::milliseconds bound);
   /// A request was started and has not ended.
   [[nodiscard]] bool Pending();

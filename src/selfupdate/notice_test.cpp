@@ -210,8 +210,11 @@ TEST_F(NoticeTest, ASlowRegistryDoesNotHoldTheCommand) {
     EXPECT_TRUE(check.Pending());
     EXPECT_EQ(tc_.err(), "") << "no notice from a stale cache or a late answer";
   }
-  // Nothing learned, nothing recorded: neither an answer nor a failure.
-  EXPECT_EQ(tc_.home().Read(".kestal/update-check.json"), before);
+  // The late answer is recorded when it comes, for the next command's notice.
+  EXPECT_NE(tc_.home().Read(".kestal/update-check.json"), before);
+  EXPECT_EQ(tc_.home().Read(".kestal/update-check.json"),
+            R"({"last_check":")" + support::FormatRfc3339Nano(tc_.clock().Now()) +
+                R"(","latest_version":"1.0.11"})");
 }
 
 TEST_F(NoticeTest, TheCheckRunsWhileTheCommandDoes) {

@@ -221,8 +221,13 @@ class DevLoadTest : public E2ETest {
     }
     return now;
   }
-  static Usage SettlesTo(const Background& dev, const Usage& want) {
-    return SettlesTo(dev, [&](const Usage& u) { return u == want; });
+  // Back to `before`: the same descriptors, and no more threads (the update check's
+  // thread may have been counted in `before` and ended since).
+  static bool BackTo(const Usage& u, const Usage& before) {
+    return u.fds == before.fds && u.sockets == before.sockets && u.threads <= before.threads;
+  }
+  static Usage SettlesTo(const Background& dev, const Usage& before) {
+    return SettlesTo(dev, [&](const Usage& u) { return BackTo(u, before); });
   }
   // The usage of a server whose only socket is its listener.
   static Usage AtRest(const Background& dev) {
@@ -285,7 +290,8 @@ TEST_F(DevLoadTest, TenThousandRequestsAtHundredConnectionsWithTwoHundredStreams
   EXPECT_EQ(answered.load(), 10000);
 
   streams.clear();
-  EXPECT_EQ(SettlesTo(*dev, before), before) << "descriptors and threads left behind";
+  const Usage after = SettlesTo(*dev, before);
+  EXPECT_TRUE(BackTo(after, before)) << "left behind: " << after << " against " << before;
   StopsWithinGrace(*dev);
 }
 
@@ -299,7 +305,8 @@ TEST_F(DevLoadTest, AThousandDownloadsAbandonedMidBodyLeaveItServingAndAtRest) {
   std::string body;
   EXPECT_EQ(Client(port_).Get("/app.js", true, &body), 200);
   EXPECT_EQ(body, kAppJs);
-  EXPECT_EQ(SettlesTo(*dev, before), before) << "descriptors and threads left behind";
+  const Usage after = SettlesTo(*dev, before);
+  EXPECT_TRUE(BackTo(after, before)) << "left behind: " << after << " against " << before;
   StopsWithinGrace(*dev);
 }
 
@@ -315,7 +322,8 @@ TEST_F(DevLoadTest, ElevenHundredSequentialRequestsUnderADescriptorLimitOf256) {
     }
   }
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(SettlesTo(*dev, before), before);
+  const Usage after = SettlesTo(*dev, before);
+  EXPECT_TRUE(BackTo(after, before)) << "left behind: " << after << " against " << before;
   StopsWithinGrace(*dev);
 }
 

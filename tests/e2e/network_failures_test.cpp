@@ -6,6 +6,7 @@
 #include <map>
 
 #include "harness.h"
+#include "registry_fixture.h"
 #include "support/fs.h"
 #include "support/strings.h"
 #include "testing/raw_server.h"
@@ -15,18 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-constexpr const char* kCard = R"({
-  "identity": {"agentName": "my_agent", "displayName": "My Agent", "description": "d",
-               "version": "1.0.0", "provider": {"organization": "acme"}},
-  "capabilities": {"taskKinds": ["request"]},
-  "io": {"inputs": [{"id": "q", "description": "Query", "contentType": "text/plain",
-                     "required": true}],
-         "outputs": [{"id": "r", "description": "Reply", "contentType": "text/plain",
-                      "guaranteed": true}]},
-  "tags": [{"id": "main", "name": "Main"}],
-  "runtime": {"handler": "./handler.py"}
-})";
 
 struct Command {
   const char* name;
@@ -49,7 +38,7 @@ std::string ErrorLine(const std::string& err) {
 class NetworkFailureTest : public E2ETest {
  protected:
   NetworkFailureTest() {
-    work_.Write("agent/agent-card.json", kCard);
+    work_.Write("agent/agent-card.json", kRegistryCard);
     work_.Write("agent/handler.py", "def handler(task):\n    return task\n");
     work_.Write("shop/web/index.html", "<h1>shop</h1>\n");
     work_.Write("shop/kestal.config.json", R"({"templateVersion":"1.0.0","agents":["echo"],)"
@@ -58,11 +47,13 @@ class NetworkFailureTest : public E2ETest {
   }
 
   // Every regular file under HOME and the work directory, with its content.
+  // The files a command could leave half-written; the update check's cache is not among
+  // them (it records the closed registry port of every test, whatever the command did).
   std::map<fs::path, std::string> Files() const {
     std::map<fs::path, std::string> files;
     for (const fs::path& root : {home_.path(), work_.path()}) {
       for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().filename() != "update-check.json") {
           files[entry.path()] = support::ReadFile(entry.path(), support::kNoSizeLimit).value();
         }
       }
