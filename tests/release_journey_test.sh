@@ -33,16 +33,17 @@ fail() {
 # The sandbox's npm registry offers this executable, one patch release ahead, as the
 # platform package of its CPU.
 next="$(echo "$version" | awk -F. '{print $1"."$2"."$3+1}')"
-mkdir -p "$work/pkg/package/bin"
-cp "$exe" "$work/pkg/package/bin/kestal"
-cat >"$work/pkg/package/package.json" <<JSON
-{"name": "@kestal-network/cli-linux-$arch", "version": "$next",
- "os": ["linux"], "cpu": ["$arch"], "files": ["bin/kestal"]}
-JSON
-tar -czf "$work/cli.tgz" -C "$work/pkg" package
+mkdir -p "$work/pkg"
+cp "$exe" "$work/pkg/kestal"
+node "$source_dir/scripts/pack-npm.js" "$work/pkg" "$next" "linux-$arch=$work/pkg/kestal" \
+  >"$work/pack.log" 2>&1 || fail "packing the npm packages: $(cat "$work/pack.log")"
+packages=()
+for archive in "$work"/pkg/*.tgz; do
+  packages+=(--package "$archive")
+done
 
 "$sandbox" --https --state "$work/state" --env-file "$work/sandbox.env" --live-delay-ms 100 \
-  --package "$work/cli.tgz" >"$work/sandbox.out" 2>"$work/sandbox.log" &
+  "${packages[@]}" >"$work/sandbox.out" 2>"$work/sandbox.log" &
 sandbox_pid=$!
 for _ in $(seq 100); do [ -s "$work/sandbox.env" ] && break; sleep 0.1; done
 [ -s "$work/sandbox.env" ] || fail "kestal-sandbox did not start"
