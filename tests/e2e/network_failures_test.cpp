@@ -46,10 +46,10 @@ class NetworkFailureTest : public E2ETest {
     SaveLogin("org_1", "Acme", "sk_saved_key");
   }
 
-  // Every regular file under HOME and the work directory, with its content.
-  // The files a command could leave half-written; the update check's cache is not among
-  // them (it records the closed registry port of every test, whatever the command did).
-  std::map<fs::path, std::string> Files() const {
+  // Every regular file under HOME and the work directory, with its content (the harness's
+  // Files() compares times and sizes only); the update check's cache is left out: it
+  // records the closed registry port of every test, whatever the command did.
+  std::map<fs::path, std::string> Contents() const {
     std::map<fs::path, std::string> files;
     for (const fs::path& root : {home_.path(), work_.path()}) {
       for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -140,7 +140,7 @@ TEST_F(NetworkFailureTest, ASilentServerEndsEveryCommandWithinItsBound) {
   for (const Command& c : Commands()) {
     SCOPED_TRACE(c.name);
     testing::RawServer silent;
-    const auto before = Files();
+    const auto before = Contents();
     const Outcome o = RunAgainst(c, silent.url());
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_LT(o.elapsed, c.bound);
@@ -152,7 +152,7 @@ TEST_F(NetworkFailureTest, ASilentServerEndsEveryCommandWithinItsBound) {
     } else {
       EXPECT_TRUE(ErrorLine(o.err).starts_with(c.decode_error)) << o.err;
     }
-    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(Contents(), before);
   }
 }
 
@@ -165,13 +165,13 @@ TEST_F(NetworkFailureTest, CutShortOrForeignAnswersGiveTheDecodeError) {
     for (const std::string body : {R"({"orgId":"org_1","na)", "<html>busy</html>"}) {
       SCOPED_TRACE(body);
       testing::RawServer server(testing::RawServer::Reply(body));
-      const auto before = Files();
+      const auto before = Contents();
       const Outcome o = RunAgainst(c, server.url());
       EXPECT_EQ(o.status, 1) << o.out << o.err;
       EXPECT_TRUE(ErrorLine(o.err).starts_with(c.decode_error)) << o.err;
       EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
       EXPECT_GE(server.hits(), 1);
-      EXPECT_EQ(Files(), before);
+      EXPECT_EQ(Contents(), before);
     }
   }
 }
